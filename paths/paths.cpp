@@ -1,0 +1,58 @@
+#include "paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+char located_path[LOCATE_PATH_MAX];
+
+// A set variable wins over the default, even when it is empty.
+const char *setting_or(const char *variable, const char *fallback)
+{
+    const char *value = std::getenv(variable);
+    return value != nullptr ? value : fallback;
+}
+
+// The directory a selector names; null or empty where the bare name stands.
+const char *directory_of(int selector)
+{
+    switch (selector) {
+    case LOC_WORK:
+        return setting_or("KORVEL_WORK_PATH", "/usr/local/korvel");
+    case LOC_LOG:
+        return setting_or("KORVEL_LOG_PATH", "/usr/local/korvel/log");
+    case LOC_BIN:
+        return "/usr/bin";
+    default:
+        return nullptr;
+    }
+}
+
+bool names_a_directory(const char *directory)
+{
+    return directory != nullptr && directory[0] != '\0';
+}
+
+} // namespace
+
+const char *locate_file(int selector, const char *file_name)
+{
+    const char *directory = directory_of(selector);
+    if (!names_a_directory(directory))
+        return file_name;
+    // The bound is one byte short of the buffer, so a path is cut to
+    // LOCATE_PATH_MAX - 2 characters; callers rely on that length.
+    std::snprintf(located_path, LOCATE_PATH_MAX - 1, "%s/%s", directory, file_name);
+    return located_path;
+}
+
+bool locate_file_is_cut(int selector, const char *file_name)
+{
+    const char *directory = directory_of(selector);
+    if (!names_a_directory(directory))
+        return false;
+    size_t joined = std::strlen(directory) + 1 + std::strlen(file_name);
+    return joined > LOCATE_PATH_MAX - 2;
+}

@@ -1,0 +1,22 @@
+#ifndef DESC_CONVERT_PATHS_H
+#define DESC_CONVERT_PATHS_H
+
+// Where the package keeps its files: a directory selector and a bare file
+// name become a full path.
+
+enum { LOC_WORK = 1, LOC_LOG = 2, LOC_BIN = 3 };
+
+// Size of the buffer that holds a path built by locate_file; the path itself
+// is cut to LOCATE_PATH_MAX - 2 characters.
+enum { LOCATE_PATH_MAX = 1024 };
+
+/// Returns the path of `file_name` in the directory `selector` names. The
+/// result lives in one static buffer that the next lookup overwrites; where no
+/// directory applies (unknown selector, empty directory) it is `file_name`
+/// itself. A path too long for the buffer is cut without notice.
+const char *locate_file(int selector, const char *file_name);
+
+/// Tells whether locate_file(selector, file_name) has to cut its result.
+bool locate_file_is_cut(int selector, const char *file_name);
+
+#endif
