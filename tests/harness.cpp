@@ -1,0 +1,214 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+[[noreturn]] void fail_setup(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// In the child between fork and exec: only async-signal-safe calls, then
+// exit 127 where the set-up fails.
+void redirect(int target, const char *path, int flags)
+{
+    int fd = open(path, flags, 0644);
+    if (fd < 0 || dup2(fd, target) < 0)
+        _exit(127);
+    close(fd);
+}
+
+} // namespace
+
+scratch_dir::scratch_dir()
+{
+    std::string pattern = std::filesystem::temp_directory_path() / "desc_convert_test.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        fail_setup("mkdtemp");
+    path_ = pattern;
+}
+
+scratch_dir::~scratch_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+started_run start_desc_convert(const run_options &options, const scratch_dir &capture)
+{
+    static int runs = 0;
+    started_run run;
+    std::string tag = std::to_string(++runs);
+    run.out_path = options.stdout_path.empty() ? capture / ("out" + tag) : options.stdout_path;
+    run.err_path = capture / ("err" + tag);
+    run.timeout_seconds = options.timeout_seconds;
+
+    std::vector<std::string> words = options.wrapper;
+    words.push_back(DESC_CONVERT_BIN);
+    words.insert(words.end(), options.args.begin(), options.args.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    run.pid = fork();
+    if (run.pid < 0)
+        fail_setup("fork");
+    if (run.pid == 0) {
+        setpgid(0, 0); // so that a time-out kills strace and its child together
+        umask(options.umask);
+        struct rlimit limit = {options.file_size_limit, options.file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(127);
+        signal(SIGXFSZ, SIG_IGN);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(127);
+        if (options.work_path)
+            setenv("KORVEL_WORK_PATH", options.work_path->c_str(), 1);
+        else
+            unsetenv("KORVEL_WORK_PATH");
+        redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
+        redirect(STDOUT_FILENO, run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        redirect(STDERR_FILENO, run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return run;
+}
+
+run_result finish(const started_run &run)
+{
+    run_result result;
+    int status = 0;
+    struct timespec tick = {0, 5 * 1000 * 1000};
+    for (long waited = 0;; waited += 5) {
+        pid_t done = waitpid(run.pid, &status, WNOHANG);
+        if (done == run.pid)
+            break;
+        if (done < 0 && errno != EINTR)
+            fail_setup("waitpid");
+        if (!result.timed_out && waited > run.timeout_seconds * 1000L) {
+            kill(-run.pid, SIGKILL);
+            result.timed_out = true;
+        }
+        nanosleep(&tick, nullptr);
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(run.out_path).value_or("");
+    result.err = read_file(run.err_path).value_or("");
+    return result;
+}
+
+run_result run_desc_convert(const run_options &options)
+{
+    scratch_dir capture;
+    return finish(start_desc_convert(options, capture));
+}
+
+std::string old_record(const std::string &address, const std::string &description)
+{
+    std::string record(78, '\0');
+    record.replace(0, std::min<size_t>(address.size(), 13), address, 0, 13);
+    record.replace(13, std::min<size_t>(description.size(), 65), description, 0, 65);
+    return record;
+}
+
+std::string old_database(size_t count)
+{
+    std::string bytes;
+    bytes.reserve(count * 78);
+    char address[16];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(address, sizeof address, "%012zx", i * 2654435761u % 0xffffffffffffu);
+        bytes += old_record(address, "host " + std::to_string(i) + std::string(i % 56, 'x'));
+    }
+    return bytes;
+}
+
+std::string expected_text(const std::string &old_bytes)
+{
+    std::string text;
+    for (size_t at = 0; at < old_bytes.size(); at += 78) {
+        std::string record = old_bytes.substr(at, 78);
+        record.resize(78, '\0');
+        std::string address = record.substr(0, 13);
+        std::string description = record.substr(13, 65);
+        text += address.substr(0, address.find('\0')) + ":" +
+                description.substr(0, description.find('\0')) + "\n";
+    }
+    return text;
+}
+
+std::string expected_stdout(bool ethernet_done, bool fddi_done)
+{
+    return std::string("\n****** Converting old MAC address databases to text format\n\n") +
+           "Converting Ethernet/PLIP database..." + (ethernet_done ? "done\n" : "failed\n") +
+           "Converting FDDI database..." + (fddi_done ? "done\n\n" : "failed\n\n") +
+           (ethernet_done && fddi_done ? "Database conversion complete\n"
+                                       : "Database conversion failed\n");
+}
+
+std::optional<std::string> read_file(const std::string &path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (!out)
+        fail_setup("write " + path);
+}
+
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::map<std::string, std::string> snapshot(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string &name : names_in(dir))
+        files[name] = read_file(dir + "/" + name).value_or("<not a regular file>");
+    return files;
+}
+
+bool same_inode(const std::string &a, const std::string &b)
+{
+    struct stat first, second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool have_program(const std::string &name)
+{
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}

@@ -1,0 +1,79 @@
+#ifndef DESC_CONVERT_TESTS_HARNESS_H
+#define DESC_CONVERT_TESTS_HARNESS_H
+
+// Runs the built desc_convert in real temporary directories and reads back
+// what it left there.
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A fresh directory, removed with all it holds.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct run_options {
+    std::optional<std::string> work_path; // KORVEL_WORK_PATH; unset when empty
+    std::vector<std::string> args;        // passed after the program
+    std::vector<std::string> wrapper;     // e.g. strace and its flags, before the program
+    std::string cwd;                      // where it runs; the test's own by default
+    mode_t umask = 022;
+    rlim_t file_size_limit = RLIM_INFINITY; // with SIGXFSZ ignored
+    std::string stdout_path;              // a file to write stdout to instead of capturing it
+    int timeout_seconds = 60;
+};
+
+struct run_result {
+    int status = -1;        // exit status, or 128 + signal
+    bool timed_out = false; // killed by the harness
+    std::string out, err;
+};
+
+// A run in progress, for tests that start several at once or signal one.
+struct started_run {
+    pid_t pid = -1;
+    std::string out_path, err_path;
+    int timeout_seconds = 60;
+};
+
+started_run start_desc_convert(const run_options &options, const scratch_dir &capture);
+run_result finish(const started_run &run);
+run_result run_desc_convert(const run_options &options);
+
+// An old-layout record: each field padded with NUL to its width, or cut to it.
+std::string old_record(const std::string &address, const std::string &description);
+// The old-layout database of `count` generated records.
+std::string old_database(size_t count);
+// The text a correct conversion gives for old bytes, built independently of
+// the program: per record, each field up to its first NUL.
+std::string expected_text(const std::string &old_bytes);
+
+// The stdout of a run, given which databases it converted.
+std::string expected_stdout(bool ethernet_done, bool fddi_done);
+
+std::optional<std::string> read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+// Names and contents of the regular files in a directory; other entries read
+// as "<not a regular file>".
+std::map<std::string, std::string> snapshot(const std::string &dir);
+std::vector<std::string> names_in(const std::string &dir);
+bool same_inode(const std::string &a, const std::string &b);
+
+bool have_program(const std::string &name);
+
+#endif

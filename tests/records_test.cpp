@@ -1,0 +1,71 @@
+#include "convert.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+std::string convert(const std::string &old)
+{
+    std::string text(text_size_max(old.size()), '?');
+    text.resize(records_to_text(old.data(), old.size(), text.data()));
+    return text;
+}
+
+struct record_case {
+    const char *name;
+    std::string old;
+    std::string text;
+};
+
+const std::string full_address(13, 'A');
+const std::string full_description(65, 'D');
+
+const std::vector<record_case> records = {
+    {"NoRecords", "", ""},
+    {"OneRecord", old_record("0800200c9a66", "Sun workstation"), "0800200c9a66:Sun workstation\n"},
+    {"ThreeInOrder",
+     old_record("a1", "first") + old_record("b2", "second") + old_record("c3", "third"),
+     "a1:first\nb2:second\nc3:third\n"},
+    {"EmptyAddress", old_record("", "printer"), ":printer\n"},
+    {"EmptyDescription", old_record("00a0c914c829", ""), "00a0c914c829:\n"},
+    {"BothEmpty", std::string(78, '\0'), ":\n"},
+    {"ColonInDescription", old_record("aa", "lab: rack 3"), "aa:lab: rack 3\n"},
+    {"BytesAfterNulAreDropped",
+     old_record(std::string("ab\0junk", 7), std::string("desc\0hidden text", 16)), "ab:desc\n"},
+    {"HighBytesUnchanged", old_record("\xff\x80", "caf\xc3\xa9"), "\xff\x80:caf\xc3\xa9\n"},
+    {"AddressWithoutNul", old_record(full_address, "d"), full_address + ":d\n"},
+    {"DescriptionWithoutNul", old_record("a", full_description),
+     "a:" + full_description + "\n"},
+    {"NoNulAnywhere", std::string(78, 'x'), std::string(13, 'x') + ":" + std::string(65, 'x') + "\n"},
+    {"FragmentInAddress", "abc", "abc:\n"},
+    {"FragmentInDescription", full_address + "de", full_address + ":de\n"},
+    {"FragmentOneShort", old_record("a", "b") + std::string(77, 'z'),
+     "a:b\n" + std::string(13, 'z') + ":" + std::string(64, 'z') + "\n"},
+};
+
+void PrintTo(const record_case &c, std::ostream *out) { *out << c.name; }
+
+class RecordsToText : public ::testing::TestWithParam<record_case> {};
+
+TEST_P(RecordsToText, GivesOneLinePerRecord)
+{
+    EXPECT_EQ(convert(GetParam().old), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordsToText, ::testing::ValuesIn(records),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A field without NUL must not run into the next record or past the end.
+TEST(RecordsToTextBounds, NeverReadsOutsideTheRecord)
+{
+    std::string old = std::string(78, 'x') + old_record("next", "record");
+    EXPECT_EQ(convert(old), std::string(13, 'x') + ":" + std::string(65, 'x') + "\nnext:record\n");
+    EXPECT_EQ(convert(old.substr(0, 78)).size(), TEXT_LINE_MAX);
+}
+
+} // namespace
