@@ -83,6 +83,8 @@ started_run start_desc_convert(const run_options &options, const scratch_dir &ca
             setenv("KORVEL_WORK_PATH", options.work_path->c_str(), 1);
         else
             unsetenv("KORVEL_WORK_PATH");
+        if (!options.wrapper.empty())
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1); // LeakSanitizer cannot work under ptrace
         redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
         redirect(STDOUT_FILENO, run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
         redirect(STDERR_FILENO, run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
@@ -211,4 +213,48 @@ bool same_inode(const std::string &a, const std::string &b)
 bool have_program(const std::string &name)
 {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+::testing::AssertionResult same_bytes(const std::optional<std::string> &actual,
+                                      const std::string &expected)
+{
+    if (!actual)
+        return ::testing::AssertionFailure() << "no such regular file";
+    if (*actual == expected)
+        return ::testing::AssertionSuccess();
+    size_t at = std::mismatch(actual->begin(), actual->begin() + std::min(actual->size(), expected.size()),
+                              expected.begin())
+                    .first -
+                actual->begin();
+    return ::testing::AssertionFailure() << actual->size() << " bytes where " << expected.size()
+                                         << " were expected; the first difference is at byte " << at;
+}
+
+std::vector<traced_call> trace_calls(run_options options, const std::vector<std::string> &names)
+{
+    scratch_dir capture;
+    std::string log = capture / "trace";
+    std::string list;
+    for (const std::string &name : names)
+        list += (list.empty() ? "" : ",") + name;
+    options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=" + list + ",rt_sigaction"};
+    run_result result = finish(start_desc_convert(options, capture));
+    if (result.status != 0)
+        throw std::runtime_error("the traced run failed: " + result.err);
+
+    std::vector<traced_call> calls;
+    std::map<std::string, int> seen;
+    bool started = false; // the program's first own call ignores SIGPIPE
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::string name = line.substr(0, line.find('('));
+        if (name == "rt_sigaction") {
+            started = started || line.find("SIGPIPE") != std::string::npos;
+            continue;
+        }
+        int occurrence = ++seen[name];
+        if (started && std::find(names.begin(), names.end(), name) != names.end())
+            calls.push_back({name, occurrence});
+    }
+    return calls;
 }

@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -75,5 +77,21 @@ std::vector<std::string> names_in(const std::string &dir);
 bool same_inode(const std::string &a, const std::string &b);
 
 bool have_program(const std::string &name);
+
+// Compares file contents without printing megabytes: sizes and the first
+// difference.
+::testing::AssertionResult same_bytes(const std::optional<std::string> &actual,
+                                      const std::string &expected);
+
+// One system call of a run, as strace's `when=` counts it: the Nth call of
+// that name since the process started.
+struct traced_call {
+    std::string name;
+    int occurrence;
+};
+
+// The calls of the given names that desc_convert makes itself, after the
+// dynamic loader is done, in the order it makes them.
+std::vector<traced_call> trace_calls(run_options options, const std::vector<std::string> &names);
 
 #endif

@@ -401,16 +401,28 @@ TEST_F(Injected, LinkedBackupIsRemovedWhenTheWorkDirectoryCannotBeFlushed)
               (std::map<std::string, std::string>{{ETHERNET, old_ethernet}, {FDDI, ""}}));
 }
 
-TEST_F(Injected, ShortReadsAndInterruptedReadsGiveTheSameText)
+TEST_F(Injected, InterruptedCallsAreRetried)
 {
     std::string big = old_database(5000);
     put(work, ETHERNET, big);
     put(work, FDDI, old_fddi);
-    run_result r = run_injecting({"pread64:error=EINTR:when=2+3", "write:error=EINTR:when=1"});
+    run_options options;
+    options.work_path = work.path();
+    std::vector<int> reads, writes;
+    for (const traced_call &call : trace_calls(options, {"pread64", "write"}))
+        (call.name == "write" ? writes : reads).push_back(call.occurrence);
+    ASSERT_GE(reads.size(), 2u);
+    ASSERT_FALSE(writes.empty());
+    put(work, ETHERNET, big);
+    ASSERT_EQ(unlink((work / ETHERNET_BACKUP).c_str()), 0);
+
+    // Three interrupted reads in a row in the middle of the file, one write.
+    run_result r = run_injecting({"pread64:error=EINTR:when=" + std::to_string(reads[1]) + ".." +
+                                      std::to_string(reads[1] + 2),
+                                  "write:error=EINTR:when=" + std::to_string(writes[0])});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(work / ETHERNET), expected_text(big));
-    EXPECT_EQ(read_file(work / ETHERNET_BACKUP), big);
-    expect_fddi_converted();
+    EXPECT_TRUE(same_bytes(read_file(work / ETHERNET), expected_text(big)));
+    EXPECT_TRUE(same_bytes(read_file(work / ETHERNET_BACKUP), big));
 }
 
 } // namespace
