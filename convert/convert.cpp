@@ -384,7 +384,7 @@ void replace_with_text(const desc_names &names, int directory, desc_source &sour
         done = false;
     }
     done = done && (!source.needs_backup || make_backup(names, step, result)) &&
-           (step == backup_step::none || flush_directory(directory, names.directory, result));
+           (step == backup_step::none || flush_directory(directory, names.database, result));
     if (done && ::rename(names.temp, names.database) != 0) {
         add_failure(result, names.database, "cannot replace with the text", errno);
         done = false;
@@ -396,7 +396,7 @@ void replace_with_text(const desc_names &names, int directory, desc_source &sour
         return;
     }
     // The text has replaced the old file; only its durability is at stake.
-    flush_directory(directory, names.directory, result);
+    flush_directory(directory, names.database, result);
 }
 
 void convert_locked(const desc_names &names, int directory, desc_result &result)
@@ -453,10 +453,10 @@ desc_result convert_desc_file(const char *path)
     }
     fd_holder directory(::open(names.directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.is_open()) {
-        add_failure(result, names.directory, "cannot open work directory", errno);
+        add_failure(result, names.database, "cannot open work directory", errno);
         return result;
     }
-    if (!wait_for_lock(directory.get(), names.directory, result))
+    if (!wait_for_lock(directory.get(), names.database, result))
         return result;
     termination_held termination;
     if (!termination.held()) {

@@ -32,7 +32,8 @@ constexpr size_t text_size_max(size_t old_size)
 size_t records_to_text(const char *old, size_t old_size, char *text);
 
 struct desc_failure {
-    char path[PATH_MAX]; // the file that the failed step acted on
+    char path[PATH_MAX]; // the file that the failed step acted on, or the
+                         // database where it acted on the work directory
     const char *what;    // the step that failed, e.g. "cannot write"
     int error;           // its errno, or 0 where no system call failed
 };

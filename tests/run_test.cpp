@@ -229,8 +229,8 @@ TEST_F(Run, MissingWorkDirectoryFailsBothAndCreatesNothing)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected_stdout(false, false));
     std::string reason = ": cannot open work directory: No such file or directory\n";
-    EXPECT_EQ(r.err, "desc_convert: " + work / "missing" + reason + "desc_convert: " +
-                         work / "missing" + reason);
+    EXPECT_EQ(r.err, "desc_convert: " + work / "missing/ethernet.desc" + reason + "desc_convert: " +
+                         work / "missing/fddi.desc" + reason);
     EXPECT_TRUE(names_in(work.path()).empty());
 }
 
@@ -242,7 +242,7 @@ TEST_F(Run, DefaultWorkDirectoryIsUsrLocalKorvel)
     options.work_path = std::nullopt;
     run_result r = run_desc_convert(options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("desc_convert: /usr/local/korvel: cannot open work directory"),
+    EXPECT_NE(r.err.find("desc_convert: /usr/local/korvel/ethernet.desc: cannot open work directory"),
               std::string::npos)
         << r.err;
 }
@@ -339,7 +339,7 @@ TEST_F(Run, GivesUpWhenAnotherRunHoldsTheLock)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected_stdout(false, false));
-    EXPECT_NE(r.err.find(work.path() + ": another run has held the work directory"),
+    EXPECT_NE(r.err.find(work / ETHERNET + ": another run has held the work directory"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(snapshot(work.path()),
@@ -395,7 +395,7 @@ TEST_F(Injected, LinkedBackupIsRemovedWhenTheWorkDirectoryCannotBeFlushed)
     // The second fsync is the work directory's, after the backup link.
     run_result r = run_injecting({"fsync:error=EIO:when=2"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "desc_convert: " + work.path() +
+    EXPECT_EQ(r.err, "desc_convert: " + work / ETHERNET +
                          ": cannot flush work directory: Input/output error\n");
     EXPECT_EQ(snapshot(work.path()),
               (std::map<std::string, std::string>{{ETHERNET, old_ethernet}, {FDDI, ""}}));
