@@ -143,20 +143,6 @@ std::string old_database(size_t count)
     return bytes;
 }
 
-std::string expected_text(const std::string &old_bytes)
-{
-    std::string text;
-    for (size_t at = 0; at < old_bytes.size(); at += 78) {
-        std::string record = old_bytes.substr(at, 78);
-        record.resize(78, '\0');
-        std::string address = record.substr(0, 13);
-        std::string description = record.substr(13, 65);
-        text += address.substr(0, address.find('\0')) + ":" +
-                description.substr(0, description.find('\0')) + "\n";
-    }
-    return text;
-}
-
 std::string expected_stdout(bool ethernet_done, bool fddi_done)
 {
     return std::string("\n****** Converting old MAC address databases to text format\n\n") +

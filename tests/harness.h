@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "text_model.h"
+
 // A fresh directory, removed with all it holds.
 class scratch_dir {
 public:
@@ -61,9 +63,6 @@ run_result run_desc_convert(const run_options &options);
 std::string old_record(const std::string &address, const std::string &description);
 // The old-layout database of `count` generated records.
 std::string old_database(size_t count);
-// The text a correct conversion gives for old bytes, built independently of
-// the program: per record, each field up to its first NUL.
-std::string expected_text(const std::string &old_bytes);
 
 // The stdout of a run, given which databases it converted.
 std::string expected_stdout(bool ethernet_done, bool fddi_done);

@@ -257,7 +257,7 @@ std::vector<stop_case> stop_cases()
 {
     std::vector<stop_case> cases;
     for (int signal : {SIGINT, SIGTERM})
-        for (int delay : {0, 2, 10, 30, 80, 150})
+        for (int delay : {1, 4, 8, 15, 25, 40})
             cases.push_back({signal, delay});
     return cases;
 }
