@@ -361,6 +361,37 @@ bool choose_source(const desc_names &names, desc_source &source, desc_result &re
     return true;
 }
 
+// Makes the written text durable before anything depends on it.
+bool finish_temp(fd_holder &temp, const char *name, desc_result &result)
+{
+    if (::fsync(temp.get()) != 0) {
+        add_failure(result, name, "cannot flush to disk", errno);
+        return false;
+    }
+    if (!close_written(temp)) {
+        add_failure(result, name, "cannot close", errno);
+        return false;
+    }
+    return true;
+}
+
+// The backup name must be on disk before the text can replace the old file.
+bool back_up(const desc_names &names, int directory, const desc_source &source,
+             backup_step &step, desc_result &result)
+{
+    if (!source.needs_backup)
+        return true;
+    return make_backup(names, step, result) && flush_directory(directory, names.database, result);
+}
+
+bool move_text_into_place(const desc_names &names, desc_result &result)
+{
+    if (::rename(names.temp, names.database) == 0)
+        return true;
+    add_failure(result, names.database, "cannot replace with the text", errno);
+    return false;
+}
+
 // Writes the text beside the database, makes the backup, and renames the text
 // over the database, flushing to disk at each step, so that a crash leaves
 // either the old file or the whole text under the database name.
@@ -373,23 +404,12 @@ void replace_with_text(const desc_names &names, int directory, desc_source &sour
         return;
     }
     backup_step step = backup_step::none;
-    bool done = (source.name == nullptr ||
-                 write_text(source.file.get(), source.name, temp.get(), names.temp, result));
-    if (done && ::fsync(temp.get()) != 0) {
-        add_failure(result, names.temp, "cannot flush to disk", errno);
-        done = false;
-    }
-    if (done && !close_written(temp)) {
-        add_failure(result, names.temp, "cannot close", errno);
-        done = false;
-    }
-    done = done && (!source.needs_backup || make_backup(names, step, result)) &&
-           (step == backup_step::none || flush_directory(directory, names.database, result));
-    if (done && ::rename(names.temp, names.database) != 0) {
-        add_failure(result, names.database, "cannot replace with the text", errno);
-        done = false;
-    }
-    if (!done) {
+    bool replaced =
+        (source.name == nullptr ||
+         write_text(source.file.get(), source.name, temp.get(), names.temp, result)) &&
+        finish_temp(temp, names.temp, result) && back_up(names, directory, source, step, result) &&
+        move_text_into_place(names, result);
+    if (!replaced) {
         if (::unlink(names.temp) != 0)
             add_failure(result, names.temp, "cannot remove temporary file", errno);
         undo_backup(names, step, result);
