@@ -267,6 +267,7 @@ bool write_text(int source, const char *source_name, int target, const char *tar
 {
     char old[BLOCK_SIZE];
     char text[text_size_max(BLOCK_SIZE)];
+    off_t written = 0;
     for (off_t offset = 0;; offset += off_t(BLOCK_SIZE)) {
         ssize_t count = read_fully(source, old, BLOCK_SIZE, offset);
         if (count < 0) {
@@ -278,6 +279,13 @@ bool write_text(int source, const char *source_name, int target, const char *tar
             add_failure(result, target_name, "cannot write", errno);
             return false;
         }
+        // Start each block on its way to the disk while the next is
+        // converted, so that the flush at the end waits only for the last.
+        if (::sync_file_range(target, written, off_t(length), SYNC_FILE_RANGE_WRITE) != 0) {
+            add_failure(result, target_name, "cannot write", errno);
+            return false;
+        }
+        written += off_t(length);
         if (size_t(count) < BLOCK_SIZE)
             return true;
     }
@@ -375,15 +383,6 @@ bool finish_temp(fd_holder &temp, const char *name, desc_result &result)
     return true;
 }
 
-// The backup name must be on disk before the text can replace the old file.
-bool back_up(const desc_names &names, int directory, const desc_source &source,
-             backup_step &step, desc_result &result)
-{
-    if (!source.needs_backup)
-        return true;
-    return make_backup(names, step, result) && flush_directory(directory, names.database, result);
-}
-
 bool move_text_into_place(const desc_names &names, desc_result &result)
 {
     if (::rename(names.temp, names.database) == 0)
@@ -392,23 +391,29 @@ bool move_text_into_place(const desc_names &names, desc_result &result)
     return false;
 }
 
-// Writes the text beside the database, makes the backup, and renames the text
-// over the database, flushing to disk at each step, so that a crash leaves
-// either the old file or the whole text under the database name.
+// Makes the backup, writes the text beside the database and renames it over
+// the database, flushing to disk before each step that depends on the last,
+// so that a crash leaves either the old file or the whole text under the
+// database name, and the old bytes always under one name or the other.
 void replace_with_text(const desc_names &names, int directory, desc_source &source,
                        desc_result &result)
 {
+    backup_step step = backup_step::none;
+    if (source.needs_backup && !make_backup(names, step, result))
+        return;
     fd_holder temp(::open(names.temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!temp.is_open()) {
         add_failure(result, names.temp, "cannot create temporary file", errno);
+        undo_backup(names, step, result);
         return;
     }
-    backup_step step = backup_step::none;
+    // The directory flush before the rename makes the backup name durable,
+    // also one that an interrupted run made and could not flush.
     bool replaced =
         (source.name == nullptr ||
          write_text(source.file.get(), source.name, temp.get(), names.temp, result)) &&
-        finish_temp(temp, names.temp, result) && back_up(names, directory, source, step, result) &&
-        move_text_into_place(names, result);
+        finish_temp(temp, names.temp, result) &&
+        flush_directory(directory, names.database, result) && move_text_into_place(names, result);
     if (!replaced) {
         if (::unlink(names.temp) != 0)
             add_failure(result, names.temp, "cannot remove temporary file", errno);
@@ -431,18 +436,25 @@ void convert_locked(const desc_names &names, int directory, desc_result &result)
     replace_with_text(names, directory, source, result);
 }
 
-// Appends "address:description\n" for one 78-byte record.
+// Copies a whole field, whose width is known at compile time and so costs a
+// few moves, and returns how much of it is text: up to the first NUL.
+template <size_t width> size_t copy_field(char *out, const char *field)
+{
+    std::memcpy(out, field, width);
+    const void *nul = std::memchr(field, '\0', width);
+    return nul != nullptr ? size_t(static_cast<const char *>(nul) - field) : width;
+}
+
+// Appends "address:description\n" for one 78-byte record. Each field is
+// copied whole and the bytes after its text are overwritten by what follows,
+// so `out` needs the room of a whole line, TEXT_LINE_MAX.
 char *append_line(const char *record, char *out)
 {
-    const char *address = record + offsetof(old_desc_record, address);
-    const char *description = record + offsetof(old_desc_record, description);
-    size_t address_length = strnlen(address, sizeof(old_desc_record::address));
-    size_t description_length = strnlen(description, sizeof(old_desc_record::description));
-    std::memcpy(out, address, address_length);
-    out += address_length;
+    out += copy_field<sizeof(old_desc_record::address)>(
+        out, record + offsetof(old_desc_record, address));
     *out++ = ':';
-    std::memcpy(out, description, description_length);
-    out += description_length;
+    out += copy_field<sizeof(old_desc_record::description)>(
+        out, record + offsetof(old_desc_record, description));
     *out++ = '\n';
     return out;
 }

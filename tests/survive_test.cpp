@@ -152,8 +152,8 @@ protected:
 TEST_F(Walk, CrashAtEveryStepThenARunConvertsExactly)
 {
     walk_figures figures = walk(
-        {"openat", "flock", "unlink", "newfstatat", "pread64", "write", "fsync", "close", "link",
-         "rename"},
+        {"openat", "flock", "unlink", "newfstatat", "pread64", "write", "sync_file_range", "fsync",
+         "close", "link", "rename"},
         [](const std::string &) { return std::vector<std::string>{"signal=SIGKILL"}; },
         [](const scratch_dir &work, const run_result &killed) {
             if (killed.timed_out)
@@ -174,7 +174,8 @@ TEST_F(Walk, CrashAtEveryStepThenARunConvertsExactly)
 TEST_F(Walk, IoErrorAtEveryStepLeavesEachDatabaseConvertedOrAsItWas)
 {
     walk_figures figures = walk(
-        {"openat", "flock", "unlink", "newfstatat", "pread64", "write", "fsync", "link", "rename"},
+        {"openat", "flock", "unlink", "newfstatat", "pread64", "write", "sync_file_range", "fsync",
+         "link", "rename"},
         [](const std::string &call) {
             std::vector<std::string> faults = {"error=EIO"};
             if (call == "write" || call == "fsync")
