@@ -82,6 +82,15 @@ void generate(const std::string &path, size_t records)
         die("flush " + path);
 }
 
+// Settles the file system after the preparation (the removals of the last
+// round's files above all), so that no timed command pays for it.
+void settle(const std::string &dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || syncfs(fd) != 0 || close(fd) != 0)
+        die("sync " + dir);
+}
+
 struct timed_run {
     double seconds;
     long peak_kib;
@@ -149,6 +158,7 @@ size_result measure(size_t records, int rounds, const std::string &scratch)
         fs::create_directory(work);
         copy_durably(source, work + "/ethernet.desc");
         fs::remove(copy);
+        settle(scratch);
 
         timed_run convert{}, dd{};
         const std::vector<std::string> dd_command = {
@@ -156,9 +166,11 @@ size_result measure(size_t records, int rounds, const std::string &scratch)
         // Alternate which goes first, so that neither always has the warmer cache.
         if (round % 2 == 0) {
             convert = run({DESC_CONVERT_BIN}, work);
+            settle(scratch);
             dd = run(dd_command, work);
         } else {
             dd = run(dd_command, work);
+            settle(scratch);
             convert = run({DESC_CONVERT_BIN}, work);
         }
         ratios.push_back(convert.seconds / dd.seconds);

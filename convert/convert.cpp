@@ -1,6 +1,7 @@
 #include "convert.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -21,9 +25,14 @@ constexpr long LOCK_WAIT_MS = 30 * 1000;
 constexpr long LOCK_POLL_MS = 50;
 
 // Blocks of whole records, so that only the last block of a file can end in
-// a fragment.
-constexpr size_t BLOCK_RECORDS = 3360;
+// a fragment; about a megabyte, so that each system call moves a lot.
+constexpr size_t BLOCK_RECORDS = 13440;
 constexpr size_t BLOCK_SIZE = BLOCK_RECORDS * OLD_RECORD_SIZE;
+
+// One block of old records and its text, reused by every call: too large for
+// the stack, and the program has one thread.
+char old_block[BLOCK_SIZE];
+char text_block[text_size_max(BLOCK_SIZE)];
 
 // Closes on every way out of a scope. Files whose data matters are closed
 // with close_written instead, so only descriptors that were read from, or a
@@ -159,15 +168,15 @@ bool write_fully(int fd, const char *buffer, size_t size)
 }
 
 // Text this program writes never holds a NUL and every well-formed record
-// does, so the scan of an old file ends in its first record.
-bool holds_only_text(int fd, bool &text, char *buffer)
+// does, so the scan of an old file ends in its first block.
+bool holds_only_text(int fd, bool &text)
 {
     text = true;
     for (off_t offset = 0;; offset += off_t(BLOCK_SIZE)) {
-        ssize_t count = read_fully(fd, buffer, BLOCK_SIZE, offset);
+        ssize_t count = read_fully(fd, old_block, BLOCK_SIZE, offset);
         if (count < 0)
             return false;
-        if (std::memchr(buffer, '\0', size_t(count)) != nullptr) {
+        if (std::memchr(old_block, '\0', size_t(count)) != nullptr) {
             text = false;
             return true;
         }
@@ -265,17 +274,15 @@ bool flush_directory(int directory, const char *name, desc_result &result)
 bool write_text(int source, const char *source_name, int target, const char *target_name,
                 desc_result &result)
 {
-    char old[BLOCK_SIZE];
-    char text[text_size_max(BLOCK_SIZE)];
     off_t written = 0;
     for (off_t offset = 0;; offset += off_t(BLOCK_SIZE)) {
-        ssize_t count = read_fully(source, old, BLOCK_SIZE, offset);
+        ssize_t count = read_fully(source, old_block, BLOCK_SIZE, offset);
         if (count < 0) {
             add_failure(result, source_name, "cannot read", errno);
             return false;
         }
-        size_t length = records_to_text(old, size_t(count), text);
-        if (!write_fully(target, text, length)) {
+        size_t length = records_to_text(old_block, size_t(count), text_block);
+        if (!write_fully(target, text_block, length)) {
             add_failure(result, target_name, "cannot write", errno);
             return false;
         }
@@ -345,8 +352,7 @@ bool choose_source(const desc_names &names, desc_source &source, desc_result &re
 
     bool database_empty = has_database && source.status.st_size == 0;
     if (has_database && !database_empty) {
-        char scan[BLOCK_SIZE];
-        if (!holds_only_text(source.file.get(), source.already_text, scan)) {
+        if (!holds_only_text(source.file.get(), source.already_text)) {
             add_failure(result, names.database, "cannot read", errno);
             return false;
         }
@@ -436,25 +442,64 @@ void convert_locked(const desc_names &names, int directory, desc_result &result)
     replace_with_text(names, directory, source, result);
 }
 
-// Copies a whole field, whose width is known at compile time and so costs a
-// few moves, and returns how much of it is text: up to the first NUL.
-template <size_t width> size_t copy_field(char *out, const char *field)
+constexpr size_t ADDRESS_WIDTH = sizeof(old_desc_record::address);
+constexpr size_t DESCRIPTION_WIDTH = sizeof(old_desc_record::description);
+constexpr size_t DESCRIPTION_AT = offsetof(old_desc_record, description);
+
+#if defined(__SSE2__) && !defined(DESC_CONVERT_PORTABLE)
+// Bit i is set where byte i of the sixteen at `bytes` is NUL.
+uint64_t nul_bits(const char *bytes)
 {
-    std::memcpy(out, field, width);
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
+    return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
+}
+
+// The length of each field's text, up to its first NUL. The record is
+// compared sixteen bytes at a time, the last load overlapping the one before
+// so that no byte outside the record is read.
+void text_lengths(const char *record, size_t &address, size_t &description)
+{
+    static_assert(ADDRESS_WIDTH == 13 && DESCRIPTION_AT == 13 && OLD_RECORD_SIZE == 78,
+                  "the bit positions below follow the record layout");
+    uint64_t bytes_0_63 = nul_bits(record) | nul_bits(record + 16) << 16 |
+                          nul_bits(record + 32) << 32 | nul_bits(record + 48) << 48;
+    uint64_t bytes_64_77 = nul_bits(record + 62) >> 2;
+    uint64_t in_address = bytes_0_63 & ((uint64_t(1) << ADDRESS_WIDTH) - 1);
+    address = in_address != 0 ? size_t(__builtin_ctzll(in_address)) : ADDRESS_WIDTH;
+    // Bytes 13-76; the last byte, 77, is looked at alone.
+    uint64_t in_description = bytes_0_63 >> DESCRIPTION_AT | bytes_64_77 << (64 - DESCRIPTION_AT);
+    if (in_description != 0)
+        description = size_t(__builtin_ctzll(in_description));
+    else
+        description = record[OLD_RECORD_SIZE - 1] == '\0' ? DESCRIPTION_WIDTH - 1 : DESCRIPTION_WIDTH;
+}
+#else
+size_t text_length(const char *field, size_t width)
+{
     const void *nul = std::memchr(field, '\0', width);
     return nul != nullptr ? size_t(static_cast<const char *>(nul) - field) : width;
 }
 
+void text_lengths(const char *record, size_t &address, size_t &description)
+{
+    address = text_length(record, ADDRESS_WIDTH);
+    description = text_length(record + DESCRIPTION_AT, DESCRIPTION_WIDTH);
+}
+#endif
+
 // Appends "address:description\n" for one 78-byte record. Each field is
-// copied whole and the bytes after its text are overwritten by what follows,
-// so `out` needs the room of a whole line, TEXT_LINE_MAX.
+// copied whole, a copy of known size that costs a few moves, and the bytes
+// after its text are overwritten by what follows; so `out` needs the room of
+// a whole line, TEXT_LINE_MAX.
 char *append_line(const char *record, char *out)
 {
-    out += copy_field<sizeof(old_desc_record::address)>(
-        out, record + offsetof(old_desc_record, address));
+    size_t address_length, description_length;
+    text_lengths(record, address_length, description_length);
+    std::memcpy(out, record, ADDRESS_WIDTH);
+    out += address_length;
     *out++ = ':';
-    out += copy_field<sizeof(old_desc_record::description)>(
-        out, record + offsetof(old_desc_record, description));
+    std::memcpy(out, record + DESCRIPTION_AT, DESCRIPTION_WIDTH);
+    out += description_length;
     *out++ = '\n';
     return out;
 }
