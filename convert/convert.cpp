@@ -168,19 +168,21 @@ bool write_fully(int fd, const char *buffer, size_t size)
 }
 
 // Text this program writes never holds a NUL and every well-formed record
-// does, so the scan of an old file ends in its first block.
+// does, so an old file is told by its first record alone, and the conversion
+// reads again only those bytes.
 bool holds_only_text(int fd, bool &text)
 {
     text = true;
-    for (off_t offset = 0;; offset += off_t(BLOCK_SIZE)) {
-        ssize_t count = read_fully(fd, old_block, BLOCK_SIZE, offset);
+    size_t want = OLD_RECORD_SIZE;
+    for (off_t offset = 0;; offset += off_t(want), want = BLOCK_SIZE) {
+        ssize_t count = read_fully(fd, old_block, want, offset);
         if (count < 0)
             return false;
         if (std::memchr(old_block, '\0', size_t(count)) != nullptr) {
             text = false;
             return true;
         }
-        if (size_t(count) < BLOCK_SIZE)
+        if (size_t(count) < want)
             return true;
     }
 }

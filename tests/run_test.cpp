@@ -56,7 +56,7 @@ struct outcome_case {
     std::function<void(const scratch_dir &)> before; // sets up the Ethernet files
     bool done;                                       // "done" rather than "failed"
     std::map<std::string, std::string> after;        // the Ethernet files left, all of them
-    std::string error;                               // stderr, if failed
+    std::string error; // if failed, stderr after "desc_convert: <work directory>/"
 };
 
 void put(const scratch_dir &work, const std::string &name, const std::string &bytes)
@@ -94,14 +94,14 @@ const std::vector<outcome_case> outcomes = {
          put(w, ETHERNET_BACKUP, old_fddi);
      },
      false, {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, old_fddi}},
-     "another file already has the backup name"},
+     "ethernet.desc-1.3.0: another file already has the backup name"},
     {"BackupInTheWayIsADirectory",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
          mkdir((w / ETHERNET_BACKUP).c_str(), 0755);
      },
      false, {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, NOT_REGULAR}},
-     "another file already has the backup name"},
+     "ethernet.desc-1.3.0: another file already has the backup name"},
     {"InterruptedRunLeftAHardLink",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
@@ -109,18 +109,18 @@ const std::vector<outcome_case> outcomes = {
      },
      true, {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}}, ""},
     {"DatabaseIsADirectory", [](auto &w) { mkdir((w / ETHERNET).c_str(), 0755); }, false,
-     {{ETHERNET, NOT_REGULAR}}, "not a regular file"},
+     {{ETHERNET, NOT_REGULAR}}, "ethernet.desc: not a regular file"},
     {"DatabaseIsASymlink",
      [](auto &w) {
          put(w, "elsewhere", old_ethernet);
          symlink("elsewhere", (w / ETHERNET).c_str());
      },
-     false, {{ETHERNET, NOT_REGULAR}, {"elsewhere", old_ethernet}}, "not a regular file"},
+     false, {{ETHERNET, NOT_REGULAR}, {"elsewhere", old_ethernet}}, "ethernet.desc: not a regular file"},
     {"DatabaseIsAFifo", [](auto &w) { mkfifo((w / ETHERNET).c_str(), 0644); }, false,
-     {{ETHERNET, NOT_REGULAR}}, "not a regular file"},
+     {{ETHERNET, NOT_REGULAR}}, "ethernet.desc: not a regular file"},
     {"BackupToRebuildFromIsADirectory",
      [](auto &w) { mkdir((w / ETHERNET_BACKUP).c_str(), 0755); }, false,
-     {{ETHERNET_BACKUP, NOT_REGULAR}}, "not a regular file"},
+     {{ETHERNET_BACKUP, NOT_REGULAR}}, "ethernet.desc-1.3.0: not a regular file"},
 };
 
 void PrintTo(const outcome_case &c, std::ostream *out) { *out << c.name; }
@@ -142,13 +142,7 @@ TEST_P(Outcome, LeavesTheDatabaseConvertedOrAsItWas)
     files[FDDI] = fddi_text;
     files[FDDI_BACKUP] = old_fddi;
     EXPECT_EQ(snapshot(work.path()), files);
-    if (c.done) {
-        EXPECT_EQ(r.err, "");
-    } else {
-        EXPECT_EQ(r.err.rfind("desc_convert: " + work.path() + "/ethernet.desc", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    }
+    EXPECT_EQ(r.err, c.done ? "" : "desc_convert: " + work / c.error + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Outcome, ::testing::ValuesIn(outcomes),

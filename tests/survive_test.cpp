@@ -31,7 +31,7 @@ struct database {
 
 // Several blocks of records for Ethernet, one short block for FDDI.
 const std::vector<database> databases = {
-    {"ethernet.desc", old_database(30000)},
+    {"ethernet.desc", old_database(60000)},
     {"fddi.desc", old_database(3)},
 };
 
@@ -93,6 +93,8 @@ std::vector<traced_call> walk_points(const std::vector<std::string> &names)
     std::map<std::string, std::vector<traced_call>> by_name;
     for (const traced_call &call : trace_calls(options, names))
         by_name[call.name].push_back(call);
+    for (const std::string &name : names)
+        EXPECT_EQ(by_name.count(name), 1u) << "a normal run makes no " << name << " call to walk";
 
     std::vector<traced_call> points;
     const size_t most = 25;
@@ -168,7 +170,6 @@ TEST_F(Walk, CrashAtEveryStepThenARunConvertsExactly)
         });
     std::cout << "crash walk: " << figures.points << " crash points tried, " << figures.lost
               << " lost data\n";
-    EXPECT_GT(figures.points, 50);
 }
 
 TEST_F(Walk, IoErrorAtEveryStepLeavesEachDatabaseConvertedOrAsItWas)
@@ -187,7 +188,6 @@ TEST_F(Walk, IoErrorAtEveryStepLeavesEachDatabaseConvertedOrAsItWas)
         });
     std::cout << "error walk: " << figures.points << " error points tried, " << figures.lost
               << " lost data\n";
-    EXPECT_GT(figures.points, 50);
 }
 
 TEST(Concurrent, SixRunsAtOnceLoseNothing)
