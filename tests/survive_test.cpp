@@ -41,6 +41,13 @@ void lay_out(const scratch_dir &work, const std::vector<database> &dbs = databas
         write_file(work / db.name, db.old);
 }
 
+run_options in_work(const scratch_dir &work)
+{
+    run_options options;
+    options.work_path = work.path();
+    return options;
+}
+
 bool is_converted(const std::map<std::string, std::string> &files, const database &db)
 {
     auto text = files.find(db.name), backup = files.find(db.name + "-1.3.0");
@@ -88,8 +95,7 @@ std::vector<traced_call> walk_points(const std::vector<std::string> &names)
 {
     scratch_dir work;
     lay_out(work);
-    run_options options;
-    options.work_path = work.path();
+    run_options options = in_work(work);
     std::map<std::string, std::vector<traced_call>> by_name;
     for (const traced_call &call : trace_calls(options, names))
         by_name[call.name].push_back(call);
@@ -127,8 +133,7 @@ walk_figures walk(const std::vector<std::string> &names,
             SCOPED_TRACE(injection);
             scratch_dir work;
             lay_out(work);
-            run_options options;
-            options.work_path = work.path();
+            run_options options = in_work(work);
             options.timeout_seconds = 20;
             options.wrapper = {"strace", "-qq", "-o", "/dev/null", "--inject=" + injection};
             std::string wrong = check(work, run_desc_convert(options));
@@ -160,9 +165,7 @@ TEST_F(Walk, CrashAtEveryStepThenARunConvertsExactly)
         [](const scratch_dir &work, const run_result &killed) {
             if (killed.timed_out)
                 return std::string("the killed run hung");
-            run_options options;
-            options.work_path = work.path();
-            run_result again = run_desc_convert(options);
+            run_result again = run_desc_convert(in_work(work));
             std::string wrong = converted_or_as_it_was(work, false, again);
             if (again.status != 0)
                 wrong += "the run after the crash failed: " + again.err;
@@ -190,24 +193,24 @@ TEST_F(Walk, IoErrorAtEveryStepLeavesEachDatabaseConvertedOrAsItWas)
               << " lost data\n";
 }
 
+// Databases large enough for a run to take a while.
+const std::vector<database> large = {{"ethernet.desc", old_database(200000)},
+                                     {"fddi.desc", old_database(200000)}};
+
 TEST(Concurrent, SixRunsAtOnceLoseNothing)
 {
-    std::vector<database> big = {{"ethernet.desc", old_database(200000)},
-                                 {"fddi.desc", old_database(10)}};
     scratch_dir work, capture;
-    lay_out(work, big);
-    run_options options;
-    options.work_path = work.path();
+    lay_out(work, large);
     std::vector<started_run> runs;
     for (int i = 0; i < 6; ++i)
-        runs.push_back(start_desc_convert(options, capture));
+        runs.push_back(start_desc_convert(in_work(work), capture));
     for (const started_run &started : runs) {
         run_result r = finish(started);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, expected_stdout(true, true));
     }
-    EXPECT_EQ(converted_or_as_it_was(work, false, {}, big), "");
+    EXPECT_EQ(converted_or_as_it_was(work, false, {}, large), "");
 }
 
 struct stop_case {
@@ -230,22 +233,18 @@ class Stopped : public ::testing::TestWithParam<stop_case> {};
 
 TEST_P(Stopped, LeavesEachDatabaseConvertedOrAsItWas)
 {
-    std::vector<database> big = {{"ethernet.desc", old_database(200000)},
-                                 {"fddi.desc", old_database(200000)}};
     scratch_dir work, capture;
-    lay_out(work, big);
-    run_options options;
-    options.work_path = work.path();
-    started_run started = start_desc_convert(options, capture);
+    lay_out(work, large);
+    started_run started = start_desc_convert(in_work(work), capture);
     sleep_ms(GetParam().delay_ms);
     ASSERT_EQ(kill(started.pid, GetParam().signal), 0);
     run_result r = finish(started);
 
     EXPECT_FALSE(r.timed_out);
     std::map<std::string, std::string> files = snapshot(work.path());
-    for (const database &db : big)
+    for (const database &db : large)
         EXPECT_TRUE(is_converted(files, db) || is_as_it_was(files, db)) << db.name;
-    bool all_converted = is_converted(files, big[0]) && is_converted(files, big[1]);
+    bool all_converted = is_converted(files, large[0]) && is_converted(files, large[1]);
     if (r.status == 0)
         EXPECT_TRUE(all_converted) << "exit status 0, yet not converted";
     else
@@ -276,8 +275,7 @@ TEST(Stopped, WhileWaitingForTheLockChangesNothing)
     int directory = open(work.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(directory, 0);
     ASSERT_EQ(flock(directory, LOCK_EX), 0);
-    run_options options;
-    options.work_path = work.path();
+    run_options options = in_work(work);
     started_run started = start_desc_convert(options, capture);
     sleep_ms(200);
     ASSERT_EQ(kill(started.pid, SIGTERM), 0);
@@ -299,8 +297,7 @@ TEST(Leftovers, TemporaryFileOfAKilledRunIsRemovedAndNothingElse)
     write_file(work / "fddi.desc.desc_convert-tmp", "");
     write_file(work / "ethernet.desc.desc_convert-tmp.keep", "somebody else's");
     write_file(work / "ethernet.desc.tmp", "somebody else's");
-    run_options options;
-    options.work_path = work.path();
+    run_options options = in_work(work);
     run_result r = run_desc_convert(options);
 
     EXPECT_EQ(r.status, 0) << r.err;
