@@ -161,8 +161,8 @@ size_result measure(size_t records, int rounds, const std::string &scratch)
         settle(scratch);
 
         timed_run convert{}, dd{};
-        const std::vector<std::string> dd_command = {
-            "dd", "if=" + source, "of=" + copy, "bs=1M", "conv=fsync", "status=none"};
+        const std::vector<std::string> dd_command = {"dd",    "if=" + source, "of=" + copy,
+                                                     "bs=1M", "conv=fsync",   "status=none"};
         // Alternate which goes first, so that neither always has the warmer cache.
         if (round % 2 == 0) {
             convert = run({DESC_CONVERT_BIN}, work);
@@ -219,8 +219,8 @@ int main(int argc, char **argv)
     fs::remove_all(scratch);
     fs::create_directories(scratch);
 
-    std::printf("%10s %9s %16s %9s %13s %15s %9s\n", "records", "MiB", "desc_convert ms",
-                "dd ms", "ratio median", "ratio min-max", "peak MiB");
+    std::printf("%10s %9s %16s %9s %13s %15s %9s\n", "records", "MiB", "desc_convert ms", "dd ms",
+                "ratio median", "ratio min-max", "peak MiB");
     for (size_t records : sizes) {
         size_result r = measure(records, rounds, scratch);
         std::printf("%10zu %9.1f %16.1f %9.1f %13.2f %7.2f-%-7.2f %9.1f\n", r.records, r.mib,

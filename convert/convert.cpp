@@ -1,8 +1,8 @@
 #include "convert.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,7 +21,7 @@ const char BACKUP_SUFFIX[] = "-1.3.0";
 // leftover of a killed run is known by it.
 const char TEMP_SUFFIX[] = ".desc_convert-tmp";
 
-constexpr long LOCK_WAIT_MS = 30 * 1000;
+constexpr long LOCK_WAIT_MS = 30 * 1000L;
 constexpr long LOCK_POLL_MS = 50;
 
 // Blocks of whole records, so that only the last block of a file can end in
@@ -417,11 +417,11 @@ void replace_with_text(const desc_names &names, int directory, desc_source &sour
     }
     // The directory flush before the rename makes the backup name durable,
     // also one that an interrupted run made and could not flush.
-    bool replaced =
-        (source.name == nullptr ||
-         write_text(source.file.get(), source.name, temp.get(), names.temp, result)) &&
-        finish_temp(temp, names.temp, result) &&
-        flush_directory(directory, names.database, result) && move_text_into_place(names, result);
+    bool replaced = (source.name == nullptr ||
+                     write_text(source.file.get(), source.name, temp.get(), names.temp, result)) &&
+                    finish_temp(temp, names.temp, result) &&
+                    flush_directory(directory, names.database, result) &&
+                    move_text_into_place(names, result);
     if (!replaced) {
         if (::unlink(names.temp) != 0)
             add_failure(result, names.temp, "cannot remove temporary file", errno);
@@ -473,7 +473,8 @@ void text_lengths(const char *record, size_t &address, size_t &description)
     if (in_description != 0)
         description = size_t(__builtin_ctzll(in_description));
     else
-        description = record[OLD_RECORD_SIZE - 1] == '\0' ? DESCRIPTION_WIDTH - 1 : DESCRIPTION_WIDTH;
+        description =
+            record[OLD_RECORD_SIZE - 1] == '\0' ? DESCRIPTION_WIDTH - 1 : DESCRIPTION_WIDTH;
 }
 #else
 size_t text_length(const char *field, size_t width)

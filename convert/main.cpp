@@ -54,8 +54,8 @@ bool convert_database(const char *progress, const char *file_name, const char *l
     say(progress);
     // The path lives in the lookup's buffer: used at once, before any other lookup.
     const char *path = locate_file(LOC_WORK, file_name);
-    desc_result result = locate_file_is_cut(LOC_WORK, file_name) ? refuse_cut_path(path)
-                                                                 : convert_desc_file(path);
+    desc_result result =
+        locate_file_is_cut(LOC_WORK, file_name) ? refuse_cut_path(path) : convert_desc_file(path);
     say(result.failures == 0 ? "done" : "failed");
     say(line_end);
     flush_stdout();

@@ -208,12 +208,14 @@ bool have_program(const std::string &name)
         return ::testing::AssertionFailure() << "no such regular file";
     if (*actual == expected)
         return ::testing::AssertionSuccess();
-    size_t at = std::mismatch(actual->begin(), actual->begin() + std::min(actual->size(), expected.size()),
-                              expected.begin())
-                    .first -
-                actual->begin();
-    return ::testing::AssertionFailure() << actual->size() << " bytes where " << expected.size()
-                                         << " were expected; the first difference is at byte " << at;
+    size_t at =
+        std::mismatch(actual->begin(), actual->begin() + std::min(actual->size(), expected.size()),
+                      expected.begin())
+            .first -
+        actual->begin();
+    return ::testing::AssertionFailure()
+           << actual->size() << " bytes where " << expected.size()
+           << " were expected; the first difference is at byte " << at;
 }
 
 std::vector<traced_call> trace_calls(run_options options, const std::vector<std::string> &names)

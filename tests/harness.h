@@ -38,7 +38,7 @@ struct run_options {
     std::string cwd;                      // where it runs; the test's own by default
     mode_t umask = 022;
     rlim_t file_size_limit = RLIM_INFINITY; // with SIGXFSZ ignored
-    std::string stdout_path;              // a file to write stdout to instead of capturing it
+    std::string stdout_path;                // a file to write stdout to instead of capturing it
     int timeout_seconds = 60;
 };
 

@@ -27,7 +27,10 @@ void set_or_unset(const char *variable, const std::optional<std::string> &value)
         ASSERT_EQ(unsetenv(variable), 0);
 }
 
-void PrintTo(const lookup_case &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const lookup_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class LocateFile : public ::testing::TestWithParam<lookup_case> {};
 

@@ -39,16 +39,19 @@ const std::vector<record_case> records = {
      old_record(std::string("ab\0junk", 7), std::string("desc\0hidden text", 16)), "ab:desc\n"},
     {"HighBytesUnchanged", old_record("\xff\x80", "caf\xc3\xa9"), "\xff\x80:caf\xc3\xa9\n"},
     {"AddressWithoutNul", old_record(full_address, "d"), full_address + ":d\n"},
-    {"DescriptionWithoutNul", old_record("a", full_description),
-     "a:" + full_description + "\n"},
-    {"NoNulAnywhere", std::string(78, 'x'), std::string(13, 'x') + ":" + std::string(65, 'x') + "\n"},
+    {"DescriptionWithoutNul", old_record("a", full_description), "a:" + full_description + "\n"},
+    {"NoNulAnywhere", std::string(78, 'x'),
+     std::string(13, 'x') + ":" + std::string(65, 'x') + "\n"},
     {"FragmentInAddress", "abc", "abc:\n"},
     {"FragmentInDescription", full_address + "de", full_address + ":de\n"},
     {"FragmentOneShort", old_record("a", "b") + std::string(77, 'z'),
      "a:b\n" + std::string(13, 'z') + ":" + std::string(64, 'z') + "\n"},
 };
 
-void PrintTo(const record_case &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const record_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class RecordsToText : public ::testing::TestWithParam<record_case> {};
 

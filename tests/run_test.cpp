@@ -67,63 +67,96 @@ void put(const scratch_dir &work, const std::string &name, const std::string &by
 const std::string NOT_REGULAR = "<not a regular file>";
 
 const std::vector<outcome_case> outcomes = {
-    {"OldWithoutBackup", [](auto &w) { put(w, ETHERNET, old_ethernet); }, true,
-     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}}, ""},
-    {"AlreadyText", [](auto &w) { put(w, ETHERNET, earlier_text); }, true,
-     {{ETHERNET, earlier_text}}, ""},
+    {"OldWithoutBackup",
+     [](auto &w) { put(w, ETHERNET, old_ethernet); },
+     true,
+     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
+     ""},
+    {"AlreadyText",
+     [](auto &w) { put(w, ETHERNET, earlier_text); },
+     true,
+     {{ETHERNET, earlier_text}},
+     ""},
     {"AlreadyTextWithBackup",
      [](auto &w) {
          put(w, ETHERNET, earlier_text);
          put(w, ETHERNET_BACKUP, old_ethernet);
      },
-     true, {{ETHERNET, earlier_text}, {ETHERNET_BACKUP, old_ethernet}}, ""},
-    {"MissingWithBackup", [](auto &w) { put(w, ETHERNET_BACKUP, old_ethernet); }, true,
-     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}}, ""},
+     true,
+     {{ETHERNET, earlier_text}, {ETHERNET_BACKUP, old_ethernet}},
+     ""},
+    {"MissingWithBackup",
+     [](auto &w) { put(w, ETHERNET_BACKUP, old_ethernet); },
+     true,
+     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
+     ""},
     {"EmptyWithBackup",
      [](auto &w) {
          put(w, ETHERNET, "");
          put(w, ETHERNET_BACKUP, old_ethernet);
      },
-     true, {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}}, ""},
+     true,
+     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
+     ""},
     {"NeitherThere", [](auto &) {}, true, {{ETHERNET, ""}}, ""},
-    {"EmptyWithoutBackup", [](auto &w) { put(w, ETHERNET, ""); }, true,
-     {{ETHERNET, ""}, {ETHERNET_BACKUP, ""}}, ""},
+    {"EmptyWithoutBackup",
+     [](auto &w) { put(w, ETHERNET, ""); },
+     true,
+     {{ETHERNET, ""}, {ETHERNET_BACKUP, ""}},
+     ""},
     {"BackupInTheWay",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
          put(w, ETHERNET_BACKUP, old_fddi);
      },
-     false, {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, old_fddi}},
+     false,
+     {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, old_fddi}},
      "ethernet.desc-1.3.0: another file already has the backup name"},
     {"BackupInTheWayIsADirectory",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
          mkdir((w / ETHERNET_BACKUP).c_str(), 0755);
      },
-     false, {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, NOT_REGULAR}},
+     false,
+     {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, NOT_REGULAR}},
      "ethernet.desc-1.3.0: another file already has the backup name"},
     {"InterruptedRunLeftAHardLink",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
          link((w / ETHERNET).c_str(), (w / ETHERNET_BACKUP).c_str());
      },
-     true, {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}}, ""},
-    {"DatabaseIsADirectory", [](auto &w) { mkdir((w / ETHERNET).c_str(), 0755); }, false,
-     {{ETHERNET, NOT_REGULAR}}, "ethernet.desc: not a regular file"},
+     true,
+     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
+     ""},
+    {"DatabaseIsADirectory",
+     [](auto &w) { mkdir((w / ETHERNET).c_str(), 0755); },
+     false,
+     {{ETHERNET, NOT_REGULAR}},
+     "ethernet.desc: not a regular file"},
     {"DatabaseIsASymlink",
      [](auto &w) {
          put(w, "elsewhere", old_ethernet);
          symlink("elsewhere", (w / ETHERNET).c_str());
      },
-     false, {{ETHERNET, NOT_REGULAR}, {"elsewhere", old_ethernet}}, "ethernet.desc: not a regular file"},
-    {"DatabaseIsAFifo", [](auto &w) { mkfifo((w / ETHERNET).c_str(), 0644); }, false,
-     {{ETHERNET, NOT_REGULAR}}, "ethernet.desc: not a regular file"},
+     false,
+     {{ETHERNET, NOT_REGULAR}, {"elsewhere", old_ethernet}},
+     "ethernet.desc: not a regular file"},
+    {"DatabaseIsAFifo",
+     [](auto &w) { mkfifo((w / ETHERNET).c_str(), 0644); },
+     false,
+     {{ETHERNET, NOT_REGULAR}},
+     "ethernet.desc: not a regular file"},
     {"BackupToRebuildFromIsADirectory",
-     [](auto &w) { mkdir((w / ETHERNET_BACKUP).c_str(), 0755); }, false,
-     {{ETHERNET_BACKUP, NOT_REGULAR}}, "ethernet.desc-1.3.0: not a regular file"},
+     [](auto &w) { mkdir((w / ETHERNET_BACKUP).c_str(), 0755); },
+     false,
+     {{ETHERNET_BACKUP, NOT_REGULAR}},
+     "ethernet.desc-1.3.0: not a regular file"},
 };
 
-void PrintTo(const outcome_case &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const outcome_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class Outcome : public Run, public ::testing::WithParamInterface<outcome_case> {};
 
@@ -223,8 +256,8 @@ TEST_F(Run, MissingWorkDirectoryFailsBothAndCreatesNothing)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected_stdout(false, false));
     std::string reason = ": cannot open work directory: No such file or directory\n";
-    EXPECT_EQ(r.err, "desc_convert: " + work / "missing/ethernet.desc" + reason + "desc_convert: " +
-                         work / "missing/fddi.desc" + reason);
+    EXPECT_EQ(r.err, "desc_convert: " + work / "missing/ethernet.desc" + reason +
+                         "desc_convert: " + work / "missing/fddi.desc" + reason);
     EXPECT_TRUE(names_in(work.path()).empty());
 }
 
@@ -236,8 +269,9 @@ TEST_F(Run, DefaultWorkDirectoryIsUsrLocalKorvel)
     options.work_path = std::nullopt;
     run_result r = run_desc_convert(options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("desc_convert: /usr/local/korvel/ethernet.desc: cannot open work directory"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("desc_convert: /usr/local/korvel/ethernet.desc: cannot open work directory"),
+        std::string::npos)
         << r.err;
 }
 
@@ -282,10 +316,11 @@ TEST_F(Run, PathCutByTheLookupIsNeverConverted)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected_stdout(false, true));
     std::string cut = (deep + "/" + ETHERNET).substr(0, 1022);
-    EXPECT_EQ(r.err, "desc_convert: " + cut + ": work directory path too long: File name too long\n");
-    EXPECT_EQ(snapshot(deep), (std::map<std::string, std::string>{{ETHERNET, old_ethernet},
-                                                                  {FDDI, fddi_text},
-                                                                  {FDDI_BACKUP, old_fddi}}));
+    EXPECT_EQ(r.err,
+              "desc_convert: " + cut + ": work directory path too long: File name too long\n");
+    EXPECT_EQ(snapshot(deep),
+              (std::map<std::string, std::string>{
+                  {ETHERNET, old_ethernet}, {FDDI, fddi_text}, {FDDI_BACKUP, old_fddi}}));
 }
 
 TEST_F(Run, FileSizeLimitLeavesTheDatabaseAsItWas)

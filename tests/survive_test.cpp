@@ -262,11 +262,10 @@ std::vector<stop_case> stop_cases()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Stopped, ::testing::ValuesIn(stop_cases()),
-                         [](const auto &info) {
-                             return std::string(sigabbrev_np(info.param.signal)) + "After" +
-                                    std::to_string(info.param.delay_ms) + "ms";
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, Stopped, ::testing::ValuesIn(stop_cases()), [](const auto &info) {
+    return std::string(sigabbrev_np(info.param.signal)) + "After" +
+           std::to_string(info.param.delay_ms) + "ms";
+});
 
 TEST(Stopped, WhileWaitingForTheLockChangesNothing)
 {
@@ -322,8 +321,8 @@ public:
     explicit ext4_image(const scratch_dir &base) : image_(base / "disk.img"), mount_(base / "mnt")
     {
         mkdir(mount_.c_str(), 0755);
-        std::string make = "truncate -s 96M " + image_ + " && mkfs.ext4 -q -F " + image_ +
-                           " >/dev/null 2>&1";
+        std::string make =
+            "truncate -s 96M " + image_ + " && mkfs.ext4 -q -F " + image_ + " >/dev/null 2>&1";
         ready_ = std::system(make.c_str()) == 0 && mount();
     }
     ~ext4_image()
