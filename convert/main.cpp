@@ -52,6 +52,7 @@ desc_result refuse_cut_path(const char *path)
 bool convert_database(const char *progress, const char *file_name, const char *line_end)
 {
     say(progress);
+    flush_stdout(); // the wait for another run's lock can take a while
     // The path lives in the lookup's buffer: used at once, before any other lookup.
     const char *path = locate_file(LOC_WORK, file_name);
     desc_result result =

@@ -242,7 +242,7 @@ std::vector<traced_call> trace_calls(run_options options, const std::vector<std:
         }
         int occurrence = ++seen[name];
         if (started && std::find(names.begin(), names.end(), name) != names.end())
-            calls.push_back({name, occurrence});
+            calls.push_back({name, occurrence, line});
     }
     return calls;
 }

@@ -87,6 +87,7 @@ bool have_program(const std::string &name);
 struct traced_call {
     std::string name;
     int occurrence;
+    std::string line; // as strace printed it, arguments and result
 };
 
 // The calls of the given names that desc_convert makes itself, after the

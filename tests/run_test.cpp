@@ -438,8 +438,12 @@ TEST_F(Injected, InterruptedCallsAreRetried)
     run_options options;
     options.work_path = work.path();
     std::vector<int> reads, writes;
-    for (const traced_call &call : trace_calls(options, {"pread64", "write"}))
-        (call.name == "write" ? writes : reads).push_back(call.occurrence);
+    for (const traced_call &call : trace_calls(options, {"pread64", "write"})) {
+        if (call.name == "pread64")
+            reads.push_back(call.occurrence);
+        else if (call.line.rfind("write(1,", 0) != 0) // the text, not the progress
+            writes.push_back(call.occurrence);
+    }
     ASSERT_GE(reads.size(), 2u);
     ASSERT_FALSE(writes.empty());
     put(work, ETHERNET, big);
