@@ -1,6 +1,5 @@
 #include "harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,8 +23,8 @@ namespace {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// In the child between fork and exec: only async-signal-safe calls, then
-// exit 127 where the set-up fails.
+// In the child between fork and exec, which exits 127 where the set-up
+// fails; the test process has one thread, so the child may set up freely.
 void redirect(int target, const char *path, int flags)
 {
     int fd = open(path, flags, 0644);
