@@ -40,11 +40,7 @@ char text_block[text_size_max(BLOCK_SIZE)];
 class fd_holder {
 public:
     explicit fd_holder(int fd = -1) : fd_(fd) {}
-    ~fd_holder()
-    {
-        if (fd_ >= 0)
-            (void)::close(fd_);
-    }
+    ~fd_holder() { reset(-1); }
     fd_holder(const fd_holder &) = delete;
     fd_holder &operator=(const fd_holder &) = delete;
 
@@ -79,6 +75,7 @@ public:
                 sigaddset(&termination, SIGQUIT) == 0 &&
                 sigprocmask(SIG_BLOCK, &termination, &before_) == 0;
     }
+    // Restoring a mask that was valid when saved cannot fail.
     ~termination_held()
     {
         if (held_)
