@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+// The package may keep its data elsewhere; its build says where.
+#ifndef KORVEL_WORK_PATH_DEFAULT
+#define KORVEL_WORK_PATH_DEFAULT "/usr/local/korvel"
+#endif
+
 namespace {
 
 char located_path[LOCATE_PATH_MAX];
@@ -20,13 +25,11 @@ const char *directory_of(int selector)
 {
     switch (selector) {
     case LOC_WORK:
-        return setting_or("KORVEL_WORK_PATH", "/usr/local/korvel");
+        return setting_or("KORVEL_WORK_PATH", default_directory(selector));
     case LOC_LOG:
-        return setting_or("KORVEL_LOG_PATH", "/usr/local/korvel/log");
-    case LOC_BIN:
-        return "/usr/bin";
+        return setting_or("KORVEL_LOG_PATH", default_directory(selector));
     default:
-        return nullptr;
+        return default_directory(selector);
     }
 }
 
@@ -36,6 +39,20 @@ bool names_a_directory(const char *directory)
 }
 
 } // namespace
+
+const char *default_directory(int selector)
+{
+    switch (selector) {
+    case LOC_WORK:
+        return KORVEL_WORK_PATH_DEFAULT;
+    case LOC_LOG:
+        return "/usr/local/korvel/log";
+    case LOC_BIN:
+        return "/usr/bin";
+    default:
+        return nullptr;
+    }
+}
 
 const char *locate_file(int selector, const char *file_name)
 {

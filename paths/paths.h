@@ -16,6 +16,10 @@ enum { LOCATE_PATH_MAX = 1024 };
 /// itself. A path too long for the buffer is cut without notice.
 const char *locate_file(int selector, const char *file_name);
 
+/// The directory `selector` names where no variable moves it; null for a
+/// selector outside the table.
+const char *default_directory(int selector);
+
 /// Tells whether locate_file(selector, file_name) has to cut its result.
 bool locate_file_is_cut(int selector, const char *file_name);
 

@@ -1,4 +1,4 @@
-#include "convert.h"
+#include "records.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,18 @@
 
 namespace {
 
-std::string convert(const std::string &old)
+std::string convert(const std::string &old, line_feed_at &found)
 {
     std::string text(text_size_max(old.size()), '?');
-    text.resize(records_to_text(old.data(), old.size(), text.data()));
+    text.resize(records_to_text(old.data(), old.size(), text.data(), found));
+    return text;
+}
+
+std::string convert(const std::string &old)
+{
+    line_feed_at found;
+    std::string text = convert(old, found);
+    EXPECT_EQ(found.field, desc_field::none) << "at record " << found.record;
     return text;
 }
 
@@ -70,5 +78,54 @@ TEST(RecordsToTextBounds, NeverReadsOutsideTheRecord)
     EXPECT_EQ(convert(old), std::string(13, 'x') + ":" + std::string(65, 'x') + "\nnext:record\n");
     EXPECT_EQ(convert(old.substr(0, 78)).size(), TEXT_LINE_MAX);
 }
+
+// A line feed in a field's text would make one record two lines; one after
+// the field's NUL is not part of its text.
+struct line_feed_case {
+    const char *name;
+    std::string old;
+    size_t record; // from 0
+    desc_field field;
+};
+
+const std::vector<line_feed_case> line_feeds = {
+    {"InDescription", old_record("aa", "evil\n0800200c9a66:forged"), 0, desc_field::description},
+    {"InAddress", old_record("00:00\n0c", "x"), 0, desc_field::address},
+    {"AddressFirstInOneRecord", old_record("a\n", "b\n"), 0, desc_field::address},
+    {"FirstOfSeveral",
+     old_record("a", "fine") + old_record("b", "x\ny") + old_record("c\n", ""), 1,
+     desc_field::description},
+    {"LastByteOfAFullDescription", old_record("a", std::string(64, 'd') + "\n"), 0,
+     desc_field::description},
+    {"LastByteOfAFullAddress", old_record(std::string(12, 'a') + "\n", ""), 0,
+     desc_field::address},
+    {"InAFragment", old_record("a", "b") + "ad\n", 1, desc_field::address},
+    {"AfterTheNulIsNoLineFeed", old_record(std::string("a\0\n", 3), std::string("b\0\n", 3)), 0,
+     desc_field::none},
+    {"FarIntoALongFile", std::string(78 * 99, 'x') + old_record("z", "\n"), 99,
+     desc_field::description},
+};
+
+void PrintTo(const line_feed_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class LineFeed : public ::testing::TestWithParam<line_feed_case> {};
+
+TEST_P(LineFeed, IsFoundInTheTextOfAField)
+{
+    const line_feed_case &c = GetParam();
+    line_feed_at found;
+    std::string text = convert(c.old, found);
+    EXPECT_EQ(text, expected_text(c.old)) << "every record is still written";
+    EXPECT_EQ(found.field, c.field);
+    if (c.field != desc_field::none) {
+        EXPECT_EQ(found.record, c.record);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LineFeed, ::testing::ValuesIn(line_feeds),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
