@@ -116,6 +116,14 @@ run_result finish(const started_run &run)
     return result;
 }
 
+bool has_ended(const started_run &run)
+{
+    siginfo_t info = {};
+    if (waitid(P_PID, id_t(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        fail_setup("waitid");
+    return info.si_pid != 0;
+}
+
 run_result run_desc_convert(const run_options &options)
 {
     scratch_dir capture;

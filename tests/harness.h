@@ -25,6 +25,7 @@ public:
     scratch_dir &operator=(const scratch_dir &) = delete;
 
     const std::string &path() const { return path_; }
+    operator const std::string &() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
 private:
@@ -57,6 +58,8 @@ struct started_run {
 
 started_run start_desc_convert(const run_options &options, const scratch_dir &capture);
 run_result finish(const started_run &run);
+// Whether the run has ended, leaving it for finish to collect.
+bool has_ended(const started_run &run);
 run_result run_desc_convert(const run_options &options);
 
 // An old-layout record: each field padded with NUL to its width, or cut to it.

@@ -29,6 +29,13 @@ const std::string ethernet_text = "00a0c914c829:Build server, rack 3\n0800200c9a
 const std::string old_fddi = old_record("0000f8a1b2c3", "FDDI concentrator");
 const std::string fddi_text = "0000f8a1b2c3:FDDI concentrator\n";
 const std::string earlier_text = "aa:converted before\n";
+// Every field filled to its width: no NUL anywhere, and still old.
+const std::string full_width_old = old_record(std::string(13, 'A'), std::string(65, 'd')) +
+                                   old_record("00:00:0c:12:3", std::string(64, 'e') + ":");
+const std::string full_width_text = std::string(13, 'A') + ":" + std::string(65, 'd') + "\n" +
+                                    "00:00:0c:12:3:" + std::string(64, 'e') + ":\n";
+const std::string forging_old =
+    old_record("00a0c914c829", "fine") + old_record("aa", "evil\n0800200c9a66:forged");
 
 class Run : public ::testing::Test {
 protected:
@@ -56,7 +63,7 @@ struct outcome_case {
     std::function<void(const scratch_dir &)> before; // sets up the Ethernet files
     bool done;                                       // "done" rather than "failed"
     std::map<std::string, std::string> after;        // the Ethernet files left, all of them
-    std::string error; // if failed, stderr after "desc_convert: <work directory>/"
+    std::string error; // stderr after "desc_convert: <work directory>/", if any
 };
 
 void put(const scratch_dir &work, const std::string &name, const std::string &bytes)
@@ -98,7 +105,11 @@ const std::vector<outcome_case> outcomes = {
      true,
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
      ""},
-    {"NeitherThere", [](auto &) {}, true, {{ETHERNET, ""}}, ""},
+    {"NeitherThere",
+     [](auto &) {},
+     true,
+     {{ETHERNET, ""}},
+     "ethernet.desc: neither the database nor its backup exists; created an empty database"},
     {"EmptyWithoutBackup",
      [](auto &w) { put(w, ETHERNET, ""); },
      true,
@@ -128,6 +139,35 @@ const std::vector<outcome_case> outcomes = {
      true,
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
      ""},
+    {"BackupCopiedBackByHand",
+     [](auto &w) {
+         put(w, ETHERNET, old_ethernet);
+         put(w, ETHERNET_BACKUP, old_ethernet);
+     },
+     true,
+     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
+     ""},
+    {"FieldsFillTheirWidth",
+     [](auto &w) { put(w, ETHERNET, full_width_old); },
+     true,
+     {{ETHERNET, full_width_text}, {ETHERNET_BACKUP, full_width_old}},
+     ""},
+    {"TextWithoutFinalLineFeedIsOld",
+     [](auto &w) { put(w, ETHERNET, std::string(78, 'x')); },
+     true,
+     {{ETHERNET, std::string(13, 'x') + ":" + std::string(65, 'x') + "\n"},
+      {ETHERNET_BACKUP, std::string(78, 'x')}},
+     ""},
+    {"LineFeedInADescription",
+     [](auto &w) { put(w, ETHERNET, forging_old); },
+     false,
+     {{ETHERNET, forging_old}},
+     "ethernet.desc: record 2: the description holds a line feed"},
+    {"LineFeedInTheBackupToRebuildFrom",
+     [](auto &w) { put(w, ETHERNET_BACKUP, old_record("a\nb", "")); },
+     false,
+     {{ETHERNET_BACKUP, old_record("a\nb", "")}},
+     "ethernet.desc-1.3.0: record 1: the address holds a line feed"},
     {"DatabaseIsADirectory",
      [](auto &w) { mkdir((w / ETHERNET).c_str(), 0755); },
      false,
@@ -175,31 +215,83 @@ TEST_P(Outcome, LeavesTheDatabaseConvertedOrAsItWas)
     files[FDDI] = fddi_text;
     files[FDDI_BACKUP] = old_fddi;
     EXPECT_EQ(snapshot(work.path()), files);
-    EXPECT_EQ(r.err, c.done ? "" : "desc_convert: " + work / c.error + "\n");
+    EXPECT_EQ(r.err, c.error.empty() ? "" : "desc_convert: " + work / c.error + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Outcome, ::testing::ValuesIn(outcomes),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Run, ConvertedBackupIsTheOldFileWithItsModeAndTextFollowsTheUmask)
+struct mode_case {
+    mode_t mode;
+    mode_t umask;
+    uid_t owner;
+    gid_t group;
+};
+
+void PrintTo(const mode_case &c, std::ostream *out)
 {
+    *out << std::oct << "mode 0" << c.mode << ", umask 0" << c.umask << std::dec << ", owner "
+         << c.owner << ":" << c.group;
+}
+
+class Mode : public Run, public ::testing::WithParamInterface<mode_case> {};
+
+// The text is the database's own: a private database stays private and its
+// owner's, whatever the umask; the backup is the old file itself.
+TEST_P(Mode, TextKeepsTheOldFilesModeAndOwner)
+{
+    const mode_case &c = GetParam();
+    if (geteuid() != 0 && c.owner != geteuid())
+        GTEST_SKIP() << "giving a file away needs root";
     put(work, ETHERNET, old_ethernet);
-    put(work, FDDI, old_fddi);
-    ASSERT_EQ(chmod((work / ETHERNET).c_str(), 0604), 0);
+    put(work, FDDI_BACKUP, old_fddi); // rebuilt from the backup: the backup's mode and owner
+    for (const std::string &name : {ETHERNET, FDDI_BACKUP}) {
+        ASSERT_EQ(chown((work / name).c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod((work / name).c_str(), c.mode), 0);
+    }
     struct stat before;
     ASSERT_EQ(stat((work / ETHERNET).c_str(), &before), 0);
 
     run_options options;
-    options.umask = 027;
-    ASSERT_EQ(run(options).status, 0);
+    options.umask = c.umask;
+    run_result r = run(options);
+    ASSERT_EQ(r.status, 0) << r.err;
 
-    struct stat backup, text;
+    for (const std::string &name : {ETHERNET, ETHERNET_BACKUP, FDDI, FDDI_BACKUP}) {
+        SCOPED_TRACE(name);
+        struct stat after;
+        ASSERT_EQ(stat((work / name).c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_EQ(after.st_uid, c.owner);
+        EXPECT_EQ(after.st_gid, c.group);
+    }
+    struct stat backup;
     ASSERT_EQ(stat((work / ETHERNET_BACKUP).c_str(), &backup), 0);
-    ASSERT_EQ(stat((work / ETHERNET).c_str(), &text), 0);
     EXPECT_EQ(backup.st_ino, before.st_ino);
-    EXPECT_EQ(backup.st_mode & 07777, 0604u);
-    EXPECT_EQ(text.st_mode & 07777, 0640u);
-    EXPECT_FALSE(same_inode(work / ETHERNET, work / FDDI_BACKUP));
+    EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
+    EXPECT_EQ(read_file(work / FDDI), fddi_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Mode,
+                         ::testing::Values(mode_case{0600, 022, 1000, 1001},
+                                           mode_case{0600, 000, 1000, 1001},
+                                           mode_case{0640, 077, 1000, 1001},
+                                           mode_case{0444, 000, 0, 0},
+                                           mode_case{0644, 077, 0, 0}));
+
+TEST_F(Run, EmptyDatabaseMadeFromNothingTakesTheUmask)
+{
+    for (mode_t mask : {mode_t(000), mode_t(027), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        scratch_dir fresh;
+        run_options options;
+        options.work_path = fresh.path();
+        options.umask = mask;
+        ASSERT_EQ(run(options).status, 0);
+        struct stat text;
+        ASSERT_EQ(stat((fresh / ETHERNET).c_str(), &text), 0);
+        EXPECT_EQ(text.st_mode & 07777, 0666 & ~mask);
+    }
 }
 
 TEST_F(Run, SecondRunChangesNothing)
@@ -219,7 +311,7 @@ TEST_F(Run, ArgumentsAreIgnored)
 {
     put(work, ETHERNET, old_ethernet);
     run_options options;
-    options.args = {"--help", "-x", "fddi.desc", ""};
+    options.args = {"fddi.desc", "", "upgrade", "1.2.9"};
     run_result r = run(options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected_stdout(true, true));
@@ -361,16 +453,16 @@ TEST_F(Run, GivesUpWhenAnotherRunHoldsTheLock)
     ASSERT_GE(directory, 0);
     ASSERT_EQ(flock(directory, LOCK_EX), 0);
     run_options options;
-    options.timeout_seconds = 100;
+    options.timeout_seconds = 50; // one wait of 30 seconds for the run, not one per database
     run_result r = run(options);
     close(directory);
 
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected_stdout(false, false));
-    EXPECT_NE(r.err.find(work / ETHERNET + ": another run has held the work directory"),
-              std::string::npos)
-        << r.err;
+    const std::string locked = ": the work directory is locked by another process\n";
+    EXPECT_EQ(r.err, "desc_convert: " + work / ETHERNET + locked + "desc_convert: " + work / FDDI +
+                         locked);
     EXPECT_EQ(snapshot(work.path()),
               (std::map<std::string, std::string>{{ETHERNET, old_ethernet}}));
 }
@@ -393,42 +485,101 @@ protected:
     }
 };
 
-// Where hard links are refused the backup is made by a rename that never
-// replaces a file.
-TEST_F(Injected, BackupByRenameWhereLinksAreRefused)
+// Where hard links are refused the backup is a copy, made beside the
+// database, which keeps its name and its whole old bytes all the while.
+TEST_F(Injected, BackupIsACopyWhereLinksAreRefused)
 {
-    put(work, ETHERNET, old_ethernet);
+    std::string big = old_database(100000);
+    put(work, ETHERNET, big);
     put(work, FDDI, old_fddi);
-    run_result r = run_injecting({"link:error=EPERM"});
+    ASSERT_EQ(chmod((work / ETHERNET).c_str(), 0640), 0);
+    struct timespec old_times[2] = {{1000000000, 0}, {1200000000, 500}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (work / ETHERNET).c_str(), old_times, 0), 0);
+    // No hard links, and no rename that refuses to replace.
+    run_options options;
+    options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "--inject=link,linkat:error=EPERM",
+                       "--inject=renameat2:error=EINVAL", "--inject=fsync:delay_enter=100000"};
+    scratch_dir capture;
+    options.work_path = work.path();
+    started_run started = start_desc_convert(options, capture);
+    std::string text = expected_text(big);
+    int looks = 0, whole = 0;
+    while (!has_ended(started)) {
+        auto now = read_file(work / ETHERNET);
+        ++looks;
+        whole += now == big || now == text;
+    }
+    run_result r = finish(started);
+    EXPECT_EQ(whole, looks) << "the database was not whole at every look";
+
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
-    EXPECT_EQ(read_file(work / ETHERNET_BACKUP), old_ethernet);
+    EXPECT_TRUE(same_bytes(read_file(work / ETHERNET), text));
+    EXPECT_TRUE(same_bytes(read_file(work / ETHERNET_BACKUP), big));
+    EXPECT_FALSE(same_inode(work / ETHERNET, work / ETHERNET_BACKUP));
+    struct stat backup;
+    ASSERT_EQ(stat((work / ETHERNET_BACKUP).c_str(), &backup), 0);
+    EXPECT_EQ(backup.st_mode & 07777, 0640u);
+    EXPECT_EQ(backup.st_mtim.tv_sec, old_times[1].tv_sec);
+    EXPECT_EQ(backup.st_mtim.tv_nsec, old_times[1].tv_nsec);
     expect_fddi_converted();
 }
+// A system call failing at a step that matters, with what the run must say
+// and leave. FDDI is text already, so only Ethernet changes.
+struct injected_case {
+    const char *name;
+    std::vector<std::string> injections;
+    std::string error;                        // stderr after "desc_convert: <work directory>/"
+    std::map<std::string, std::string> after; // the Ethernet files left
+};
 
-TEST_F(Injected, RenamedBackupIsMovedBackWhenTheTextCannotReplaceIt)
+void PrintTo(const injected_case &c, std::ostream *out)
 {
+    *out << c.name;
+}
+
+const std::vector<injected_case> injected_failures = {
+    // fsync 1 is the text's, 2 the directory's before the rename, 3 after it.
+    {"LinkedBackupIsRemovedWhenTheDirectoryCannotBeFlushed",
+     {"fsync:error=EIO:when=2"},
+     "ethernet.desc: cannot flush work directory: Input/output error",
+     {{ETHERNET, old_ethernet}}},
+    {"TextInPlaceButNotFlushedSaysSo",
+     {"fsync:error=EIO:when=3"},
+     "ethernet.desc: converted, but the work directory could not be flushed to disk: "
+     "Input/output error",
+     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}}},
+    {"OwnerThatCannotBeGivenFailsAsItWas",
+     {"fchown:error=EPERM"},
+     "ethernet.desc: cannot give the text the old file's owner and mode: Operation not permitted",
+     {{ETHERNET, old_ethernet}}},
+    {"CopiedBackupIsRemovedWhenTheTextCannotReplaceTheDatabase",
+     {"linkat:error=EPERM", "renameat:error=EIO"},
+     "ethernet.desc: cannot replace with the text: Input/output error",
+     {{ETHERNET, old_ethernet}}},
+    {"CopiedBackupThatCannotBeFlushedIsRemoved",
+     {"linkat:error=EOPNOTSUPP", "fsync:error=EIO:when=1"},
+     "ethernet.desc-1.3.0: cannot flush to disk: Input/output error",
+     {{ETHERNET, old_ethernet}}},
+};
+
+class InjectedFailure : public Injected, public ::testing::WithParamInterface<injected_case> {};
+
+TEST_P(InjectedFailure, SaysWhatHappenedAndLosesNothing)
+{
+    const injected_case &c = GetParam();
     put(work, ETHERNET, old_ethernet);
-    run_result r = run_injecting({"link:error=EPERM", "rename:error=EIO:when=1"});
+    put(work, FDDI, fddi_text);
+    run_result r = run_injecting(c.injections);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected_stdout(false, true));
-    EXPECT_EQ(r.err, "desc_convert: " + work / ETHERNET +
-                         ": cannot replace with the text: Input/output error\n");
-    EXPECT_EQ(snapshot(work.path()),
-              (std::map<std::string, std::string>{{ETHERNET, old_ethernet}, {FDDI, ""}}));
+    EXPECT_EQ(r.err, "desc_convert: " + work / c.error + "\n");
+    std::map<std::string, std::string> files = c.after;
+    files[FDDI] = fddi_text;
+    EXPECT_EQ(snapshot(work.path()), files);
 }
 
-TEST_F(Injected, LinkedBackupIsRemovedWhenTheWorkDirectoryCannotBeFlushed)
-{
-    put(work, ETHERNET, old_ethernet);
-    // The second fsync is the work directory's, after the backup link.
-    run_result r = run_injecting({"fsync:error=EIO:when=2"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "desc_convert: " + work / ETHERNET +
-                         ": cannot flush work directory: Input/output error\n");
-    EXPECT_EQ(snapshot(work.path()),
-              (std::map<std::string, std::string>{{ETHERNET, old_ethernet}, {FDDI, ""}}));
-}
+INSTANTIATE_TEST_SUITE_P(Table, InjectedFailure, ::testing::ValuesIn(injected_failures),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Injected, InterruptedCallsAreRetried)
 {

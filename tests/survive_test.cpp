@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -35,10 +36,10 @@ const std::vector<database> databases = {
     {"fddi.desc", old_database(3)},
 };
 
-void lay_out(const scratch_dir &work, const std::vector<database> &dbs = databases)
+void lay_out(const std::string &dir, const std::vector<database> &dbs = databases)
 {
     for (const database &db : dbs)
-        write_file(work / db.name, db.old);
+        write_file(dir + "/" + db.name, db.old);
 }
 
 run_options in_work(const scratch_dir &work)
@@ -63,11 +64,11 @@ bool is_as_it_was(const std::map<std::string, std::string> &files, const databas
 
 // Empty where every database is converted or as it was and nothing else is
 // left; otherwise what is wrong.
-std::string converted_or_as_it_was(const scratch_dir &work, bool may_be_as_it_was,
+std::string converted_or_as_it_was(const std::string &dir, bool may_be_as_it_was,
                                    const run_result &run,
                                    const std::vector<database> &dbs = databases)
 {
-    std::map<std::string, std::string> files = snapshot(work.path());
+    std::map<std::string, std::string> files = snapshot(dir);
     std::string wrong;
     size_t expected_files = 0;
     for (const database &db : dbs) {
@@ -76,7 +77,7 @@ std::string converted_or_as_it_was(const scratch_dir &work, bool may_be_as_it_wa
             expected_files += 2;
         } else if (may_be_as_it_was && is_as_it_was(files, db)) {
             expected_files += 1;
-            if (run.status != 1 || run.err.find(work / db.name) == std::string::npos)
+            if (run.status != 1 || run.err.find(dir + "/" + db.name) == std::string::npos)
                 wrong += db.name + " is not converted, but the run did not report it; ";
         } else {
             wrong += db.name + " is neither converted nor as it was; ";
@@ -89,15 +90,67 @@ std::string converted_or_as_it_was(const scratch_dir &work, bool may_be_as_it_wa
     return wrong;
 }
 
+// The databases as a conversion leaves them: text beside the old file.
+void lay_out_converted(const std::string &dir, const std::vector<database> &dbs = databases)
+{
+    for (const database &db : dbs) {
+        write_file(dir + "/" + db.name, expected_text(db.old));
+        write_file(dir + "/" + db.name + "-1.3.0", db.old);
+    }
+}
+
+// Empty where every database is reverted (the old file under its name, no
+// backup) or, where `may_be_as_it_was`, still converted and reported.
+std::string reverted_or_as_it_was(const scratch_dir &work, bool may_be_as_it_was,
+                                  const run_result &run)
+{
+    std::map<std::string, std::string> files = snapshot(work.path());
+    std::string wrong;
+    size_t expected_files = 0;
+    for (const database &db : databases) {
+        if (is_as_it_was(files, db)) {
+            expected_files += 1;
+        } else if (may_be_as_it_was && is_converted(files, db)) {
+            expected_files += 2;
+            if (run.status != 1 || run.err.find(work / db.name) == std::string::npos)
+                wrong += db.name + " is not reverted, but the run did not report it; ";
+        } else {
+            wrong += db.name + " is neither reverted nor converted; ";
+        }
+    }
+    if (files.size() != expected_files)
+        wrong += "other files are left: " + std::to_string(files.size()) + " files; ";
+    if (run.timed_out)
+        wrong += "the run hung; ";
+    return wrong;
+}
+
+// What a walk runs: the databases it starts from and the arguments.
+struct walked_action {
+    std::function<void(const scratch_dir &)> lay_out;
+    std::vector<std::string> args;
+};
+
+const walked_action conversion = {[](const scratch_dir &work) { lay_out(work); }, {}};
+const walked_action reversion = {[](const scratch_dir &work) { lay_out_converted(work); },
+                                 {"--revert"}};
+
+run_options in_work(const scratch_dir &work, const walked_action &action)
+{
+    run_options options = in_work(work);
+    options.args = action.args;
+    return options;
+}
+
 // The calls worth walking: each file-related call, and for one made many
 // times an even spread of about 25 of its occurrences.
-std::vector<traced_call> walk_points(const std::vector<std::string> &names)
+std::vector<traced_call> walk_points(const walked_action &action,
+                                     const std::vector<std::string> &names)
 {
     scratch_dir work;
-    lay_out(work);
-    run_options options = in_work(work);
+    action.lay_out(work);
     std::map<std::string, std::vector<traced_call>> by_name;
-    for (const traced_call &call : trace_calls(options, names))
+    for (const traced_call &call : trace_calls(in_work(work, action), names))
         by_name[call.name].push_back(call);
     for (const std::string &name : names)
         EXPECT_EQ(by_name.count(name), 1u) << "a normal run makes no " << name << " call to walk";
@@ -119,21 +172,21 @@ struct walk_figures {
     int lost = 0;
 };
 
-// Runs desc_convert on fresh databases with each fault injected at each
-// point, and lets `check` tell what went wrong after it.
-walk_figures walk(const std::vector<std::string> &names,
+// Runs the action on fresh databases with each fault injected at each point,
+// and lets `check` tell what went wrong after it.
+walk_figures walk(const walked_action &action, const std::vector<std::string> &names,
                   const std::function<std::vector<std::string>(const std::string &call)> &faults,
                   const std::function<std::string(const scratch_dir &, const run_result &)> &check)
 {
     walk_figures figures;
-    for (const traced_call &point : walk_points(names)) {
+    for (const traced_call &point : walk_points(action, names)) {
         for (const std::string &fault : faults(point.name)) {
             std::string injection =
                 point.name + ":" + fault + ":when=" + std::to_string(point.occurrence);
             SCOPED_TRACE(injection);
             scratch_dir work;
-            lay_out(work);
-            run_options options = in_work(work);
+            action.lay_out(work);
+            run_options options = in_work(work, action);
             options.timeout_seconds = 20;
             options.wrapper = {"strace", "-qq", "-o", "/dev/null", "--inject=" + injection};
             std::string wrong = check(work, run_desc_convert(options));
@@ -156,41 +209,81 @@ protected:
     }
 };
 
+const std::vector<std::string> conversion_calls = {
+    "openat", "flock", "newfstatat", "pread64", "write", "sync_file_range",
+    "fchown", "fchmod", "fsync",    "close",      "linkat",  "renameat"};
+const std::vector<std::string> reversion_calls = {"openat", "flock", "newfstatat", "pread64",
+                                                  "fsync",  "close", "renameat"};
+
+std::vector<std::string> kill_faults(const std::string &)
+{
+    return {"signal=SIGKILL"};
+}
+
+std::vector<std::string> error_faults(const std::string &call)
+{
+    std::vector<std::string> faults = {"error=EIO"};
+    if (call == "write" || call == "fsync")
+        faults.push_back("error=ENOSPC");
+    return faults;
+}
+
 TEST_F(Walk, CrashAtEveryStepThenARunConvertsExactly)
 {
-    walk_figures figures = walk(
-        {"openat", "flock", "unlink", "newfstatat", "pread64", "write", "sync_file_range", "fsync",
-         "close", "link", "rename"},
-        [](const std::string &) { return std::vector<std::string>{"signal=SIGKILL"}; },
-        [](const scratch_dir &work, const run_result &killed) {
-            if (killed.timed_out)
-                return std::string("the killed run hung");
-            run_result again = run_desc_convert(in_work(work));
-            std::string wrong = converted_or_as_it_was(work, false, again);
-            if (again.status != 0)
-                wrong += "the run after the crash failed: " + again.err;
-            return wrong;
-        });
+    walk_figures figures =
+        walk(conversion, conversion_calls, kill_faults,
+             [](const scratch_dir &work, const run_result &killed) {
+                 if (killed.timed_out)
+                     return std::string("the killed run hung");
+                 run_result again = run_desc_convert(in_work(work));
+                 std::string wrong = converted_or_as_it_was(work, false, again);
+                 if (again.status != 0)
+                     wrong += "the run after the crash failed: " + again.err;
+                 return wrong;
+             });
     std::cout << "crash walk: " << figures.points << " crash points tried, " << figures.lost
               << " lost data\n";
 }
 
 TEST_F(Walk, IoErrorAtEveryStepLeavesEachDatabaseConvertedOrAsItWas)
 {
-    walk_figures figures = walk(
-        {"openat", "flock", "unlink", "newfstatat", "pread64", "write", "sync_file_range", "fsync",
-         "link", "rename"},
-        [](const std::string &call) {
-            std::vector<std::string> faults = {"error=EIO"};
-            if (call == "write" || call == "fsync")
-                faults.push_back("error=ENOSPC");
-            return faults;
-        },
-        [](const scratch_dir &work, const run_result &run) {
-            return converted_or_as_it_was(work, true, run);
-        });
+    std::vector<std::string> calls = conversion_calls;
+    calls.erase(std::find(calls.begin(), calls.end(), "close")); // an error there is not visible
+    walk_figures figures = walk(conversion, calls, error_faults,
+                                [](const scratch_dir &work, const run_result &run) {
+                                    return converted_or_as_it_was(work, true, run);
+                                });
     std::cout << "error walk: " << figures.points << " error points tried, " << figures.lost
               << " lost data\n";
+}
+
+TEST_F(Walk, CrashAtEveryStepOfARevertThenARevertFinishes)
+{
+    walk_figures figures =
+        walk(reversion, reversion_calls, kill_faults,
+             [](const scratch_dir &work, const run_result &killed) {
+                 if (killed.timed_out)
+                     return std::string("the killed run hung");
+                 run_result again = run_desc_convert(in_work(work, reversion));
+                 std::string wrong = reverted_or_as_it_was(work, false, again);
+                 if (again.status != 0)
+                     wrong += "the revert after the crash failed: " + again.err;
+                 return wrong;
+             });
+    std::cout << "revert crash walk: " << figures.points << " crash points tried, "
+              << figures.lost << " lost data\n";
+}
+
+TEST_F(Walk, IoErrorAtEveryStepOfARevertLeavesEachDatabaseRevertedOrAsItWas)
+{
+    std::vector<std::string> calls = reversion_calls;
+    calls.erase(std::find(calls.begin(), calls.end(), "close"));
+    walk_figures figures = walk(reversion, calls, error_faults,
+                                [](const scratch_dir &work, const run_result &run) {
+                                    return reverted_or_as_it_was(work, true, run);
+                                });
+    std::cout << "revert error walk: " << figures.points << " error points tried, "
+              << figures.lost << " lost data\n";
 }
 
 // Databases large enough for a run to take a while.
@@ -307,6 +400,143 @@ TEST(Leftovers, TemporaryFileOfAKilledRunIsRemovedAndNothingElse)
     EXPECT_EQ(files.count("fddi.desc.desc_convert-tmp"), 0u);
     EXPECT_EQ(files["ethernet.desc.desc_convert-tmp.keep"], "somebody else's");
     EXPECT_EQ(files["ethernet.desc.tmp"], "somebody else's");
+}
+
+// The world moving around a run: the work directory's name moved, and
+// other programs writing, while strace holds the run inside one call.
+class Surroundings : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!have_program("strace"))
+            GTEST_SKIP() << "strace is not installed";
+    }
+
+    // Starts a run in `work_path`, held for a second on entry to the first
+    // `call`, and waits until it is surely held there.
+    started_run start_held(const std::string &work_path, const std::string &call,
+                           const scratch_dir &capture)
+    {
+        run_options options;
+        options.work_path = work_path;
+        options.wrapper = {"strace", "-qq", "-o", "/dev/null",
+                           "--inject=" + call + ":delay_enter=1000000:when=1"};
+        started_run started = start_desc_convert(options, capture);
+        sleep_ms(400);
+        return started;
+    }
+};
+
+struct move_case {
+    const char *name;
+    const char *held_in;                       // the call the run is held in
+    bool through_symlink;                      // the work path is a link, re-pointed
+    std::function<void(const scratch_dir &)> other; // what the other directory holds
+};
+
+void PrintTo(const move_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const std::vector<move_case> moves = {
+    {"RenamedDuringFsync", "fsync", false, [](auto &w) { lay_out_converted(w); }},
+    {"RenamedDuringLink", "link,linkat", false, [](auto &w) { lay_out(w); }},
+    {"SymlinkRepointedDuringFsync", "fsync", true, [](auto &w) { lay_out_converted(w); }},
+    {"SymlinkRepointedDuringLink", "link,linkat", true, [](auto &w) { lay_out(w); }},
+};
+
+class MovedWorkDirectory : public Surroundings, public ::testing::WithParamInterface<move_case> {};
+
+// The run goes on in the directory it opened; the directory that took over
+// the name is never touched.
+TEST_P(MovedWorkDirectory, RunStaysInTheDirectoryItOpened)
+{
+    const move_case &c = GetParam();
+    scratch_dir base, capture, other;
+    std::string opened = base / "korvel";
+    ASSERT_EQ(mkdir(opened.c_str(), 0755), 0);
+    lay_out(opened);
+    c.other(other);
+    auto others_before = snapshot(other.path());
+    std::string work_path = opened;
+    if (c.through_symlink) {
+        work_path = base / "current";
+        ASSERT_EQ(symlink(opened.c_str(), work_path.c_str()), 0);
+    }
+
+    started_run started = start_held(work_path, c.held_in, capture);
+    if (c.through_symlink) {
+        std::string repointed = base / "current.new";
+        ASSERT_EQ(symlink(other.path().c_str(), repointed.c_str()), 0);
+        ASSERT_EQ(rename(repointed.c_str(), work_path.c_str()), 0);
+    } else {
+        ASSERT_EQ(rename(opened.c_str(), (base / "korvel.moved").c_str()), 0);
+        ASSERT_EQ(symlink(other.path().c_str(), opened.c_str()), 0);
+        opened = base / "korvel.moved";
+    }
+    run_result r = finish(started);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(snapshot(other.path()) == others_before) << "the other directory was touched";
+    EXPECT_EQ(converted_or_as_it_was(opened, false, r), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MovedWorkDirectory, ::testing::ValuesIn(moves),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Records appended while the text is made from an older state must not be
+// lost: the run fails that database and leaves it for a later run.
+TEST_F(Surroundings, DatabaseWrittenDuringTheRunIsLeftForALaterRun)
+{
+    scratch_dir work, capture;
+    lay_out(work);
+    // The first fsync is the text's, once all the records read are written.
+    started_run started = start_held(work.path(), "fsync", capture);
+    std::string appended = old_database(627);
+    int fd = open((work / "ethernet.desc").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, appended.data(), appended.size()), ssize_t(appended.size()));
+    ASSERT_EQ(close(fd), 0);
+    run_result r = finish(started);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, expected_stdout(false, true));
+    EXPECT_EQ(r.err, "desc_convert: " + work / "ethernet.desc" +
+                         ": changed while it was being converted\n");
+    std::vector<database> grown = databases;
+    grown[0].old += appended;
+    std::map<std::string, std::string> files = snapshot(work.path());
+    EXPECT_TRUE(is_as_it_was(files, grown[0]));
+    EXPECT_TRUE(is_converted(files, grown[1]));
+
+    run_result later = run_desc_convert(in_work(work));
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(converted_or_as_it_was(work, false, later, grown), "");
+}
+
+// Converted databases on a file system that cannot be written: a rerun has
+// nothing to do, and so writes nothing and fails nothing.
+TEST(ReadOnly, RerunOverConvertedDatabasesWritesNothing)
+{
+    if (geteuid() != 0 || !have_program("mount"))
+        GTEST_SKIP() << "needs root and mount for a read-only bind mount";
+    scratch_dir work, base;
+    lay_out_converted(work);
+    std::string view = base / "ro";
+    ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+    if (std::system(("mount --bind " + work.path() + " " + view + " && mount -o remount,bind,ro " +
+                     view + " " + view + " >/dev/null 2>&1")
+                        .c_str()) != 0)
+        GTEST_SKIP() << "no bind mounts here";
+    run_options options;
+    options.work_path = view;
+    run_result r = run_desc_convert(options);
+    EXPECT_EQ(std::system(("umount " + view).c_str()), 0);
+
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected_stdout(true, true));
 }
 
 // The file system's own "going down" request, as xfs and ext4 answer it:
