@@ -150,13 +150,15 @@ std::string old_database(size_t count)
     return bytes;
 }
 
-std::string expected_stdout(bool ethernet_done, bool fddi_done)
+std::string expected_stdout(bool ethernet_done, bool fddi_done, bool reverting)
 {
-    return std::string("\n****** Converting old MAC address databases to text format\n\n") +
-           "Converting Ethernet/PLIP database..." + (ethernet_done ? "done\n" : "failed\n") +
-           "Converting FDDI database..." + (fddi_done ? "done\n\n" : "failed\n\n") +
-           (ethernet_done && fddi_done ? "Database conversion complete\n"
-                                       : "Database conversion failed\n");
+    std::string doing = reverting ? "Reverting" : "Converting";
+    return std::string(reverting ? "\n****** Reverting MAC address databases to the old format\n\n"
+                                 : "\n****** Converting old MAC address databases to text format\n\n") +
+           doing + " Ethernet/PLIP database..." + (ethernet_done ? "done\n" : "failed\n") + doing +
+           " FDDI database..." + (fddi_done ? "done\n\n" : "failed\n\n") + "Database " +
+           (reverting ? "revert " : "conversion ") +
+           (ethernet_done && fddi_done ? "complete\n" : "failed\n");
 }
 
 std::optional<std::string> read_file(const std::string &path)

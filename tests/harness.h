@@ -67,8 +67,8 @@ std::string old_record(const std::string &address, const std::string &descriptio
 // The old-layout database of `count` generated records.
 std::string old_database(size_t count);
 
-// The stdout of a run, given which databases it converted.
-std::string expected_stdout(bool ethernet_done, bool fddi_done);
+// The stdout of a run, given which databases it converted (or reverted).
+std::string expected_stdout(bool ethernet_done, bool fddi_done, bool reverting = false);
 
 std::optional<std::string> read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);

@@ -221,6 +221,70 @@ TEST_P(Outcome, LeavesTheDatabaseConvertedOrAsItWas)
 INSTANTIATE_TEST_SUITE_P(Table, Outcome, ::testing::ValuesIn(outcomes),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// What --check says of each row of the table; "@" stands for the work
+// directory and a slash.
+const std::map<std::string, std::string> check_verdicts = {
+    {"OldWithoutBackup", "would convert 3 records"},
+    {"AlreadyText", "already text"},
+    {"AlreadyTextWithBackup", "already text"},
+    {"MissingWithBackup", "would rebuild from the backup"},
+    {"EmptyWithBackup", "would rebuild from the backup"},
+    {"NeitherThere", "would create an empty database (neither it nor its backup exists)"},
+    {"EmptyWithoutBackup", "would convert 0 records"},
+    {"BackupInTheWay", "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
+    {"BackupInTheWayIsADirectory",
+     "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
+    {"InterruptedRunLeftAHardLink", "would convert 3 records"},
+    {"BackupCopiedBackByHand", "would convert 3 records"},
+    {"FieldsFillTheirWidth", "would convert 2 records"},
+    {"TextWithoutFinalLineFeedIsOld", "would convert 1 record"},
+    {"LineFeedInADescription", "would fail: record 2: the description holds a line feed"},
+    {"LineFeedInTheBackupToRebuildFrom",
+     "would fail: @ethernet.desc-1.3.0: record 1: the address holds a line feed"},
+    {"DatabaseIsADirectory", "would fail: not a regular file"},
+    {"DatabaseIsASymlink", "would fail: not a regular file"},
+    {"DatabaseIsAFifo", "would fail: not a regular file"},
+    {"BackupToRebuildFromIsADirectory", "would fail: @ethernet.desc-1.3.0: not a regular file"},
+};
+
+std::string with_work(std::string text, const scratch_dir &work)
+{
+    for (size_t at; (at = text.find('@')) != std::string::npos;)
+        text.replace(at, 1, work.path() + "/");
+    return text;
+}
+
+// --check changes nothing, and says what the run then does: the same
+// status, and for a failure the same reason.
+TEST_P(Outcome, CheckTellsWhatTheRunThenDoes)
+{
+    const outcome_case &c = GetParam();
+    c.before(work);
+    put(work, FDDI, old_fddi);
+    put(work, ETHERNET + ".desc_convert-tmp", "a leftover the check leaves alone");
+    auto before = snapshot(work.path());
+    ASSERT_EQ(check_verdicts.count(c.name), 1u) << "no verdict for this row";
+
+    run_options options;
+    options.args = {"--check"};
+    run_result check = run(options);
+    EXPECT_TRUE(snapshot(work.path()) == before) << "the check changed the work directory";
+    EXPECT_EQ(check.err, "");
+    std::string verdict = with_work(check_verdicts.at(c.name), work);
+    EXPECT_EQ(check.out, work / ETHERNET + ": " + verdict + "\n" + work / FDDI +
+                             ": would convert 1 record\n");
+
+    run_result r = run();
+    EXPECT_EQ(check.status, r.status);
+    const std::string failing = "would fail: ";
+    if (verdict.rfind(failing, 0) == 0) {
+        std::string reason = verdict.substr(failing.size());
+        if (reason.rfind(work.path(), 0) != 0)
+            reason = work / ETHERNET + ": " + reason;
+        EXPECT_EQ(r.err, "desc_convert: " + reason + "\n");
+    }
+}
+
 struct mode_case {
     mode_t mode;
     mode_t umask;
@@ -294,6 +358,111 @@ TEST_F(Run, EmptyDatabaseMadeFromNothingTakesTheUmask)
     }
 }
 
+// What --revert does in each situation. FDDI, converted beside every case,
+// must be reverted whatever happens to the other.
+const std::vector<outcome_case> reverts = {
+    {"ConvertedIsReverted",
+     [](auto &w) {
+         put(w, ETHERNET, ethernet_text);
+         put(w, ETHERNET_BACKUP, old_ethernet);
+     },
+     true,
+     {{ETHERNET, old_ethernet}},
+     ""},
+    {"MissingWithBackup",
+     [](auto &w) { put(w, ETHERNET_BACKUP, old_ethernet); },
+     true,
+     {{ETHERNET, old_ethernet}},
+     ""},
+    {"OldWithoutBackupHasNothingToDo",
+     [](auto &w) { put(w, ETHERNET, old_ethernet); },
+     true,
+     {{ETHERNET, old_ethernet}},
+     ""},
+    {"NeitherThereHasNothingToDo", [](auto &) {}, true, {}, ""},
+    {"EditedTextIsKept",
+     [](auto &w) {
+         put(w, ETHERNET, ethernet_text + "0000deadbeef:added by hand\n");
+         put(w, ETHERNET_BACKUP, old_ethernet);
+     },
+     false,
+     {{ETHERNET, ethernet_text + "0000deadbeef:added by hand\n"}, {ETHERNET_BACKUP, old_ethernet}},
+     "ethernet.desc: the text was changed after the conversion; not reverted"},
+    {"TextOfAShorterBackupIsKept",
+     [](auto &w) {
+         put(w, ETHERNET, ethernet_text);
+         put(w, ETHERNET_BACKUP, old_ethernet.substr(0, 78));
+     },
+     false,
+     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet.substr(0, 78)}},
+     "ethernet.desc: the text was changed after the conversion; not reverted"},
+    {"TextWithoutBackup",
+     [](auto &w) { put(w, ETHERNET, ethernet_text); },
+     false,
+     {{ETHERNET, ethernet_text}},
+     "ethernet.desc: there is no backup to go back to"},
+    {"BackupIsADirectory",
+     [](auto &w) {
+         put(w, ETHERNET, ethernet_text);
+         mkdir((w / ETHERNET_BACKUP).c_str(), 0755);
+     },
+     false,
+     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, NOT_REGULAR}},
+     "ethernet.desc-1.3.0: not a regular file"},
+};
+
+class Revert : public Run, public ::testing::WithParamInterface<outcome_case> {};
+
+TEST_P(Revert, PutsTheOldFileBackOrKeepsBoth)
+{
+    const outcome_case &c = GetParam();
+    c.before(work);
+    put(work, FDDI, fddi_text);
+    put(work, FDDI_BACKUP, old_fddi);
+
+    run_options options;
+    options.args = {"--revert"};
+    run_result r = run(options);
+
+    EXPECT_EQ(r.out, expected_stdout(c.done, true, true));
+    EXPECT_EQ(r.status, c.done ? 0 : 1);
+    std::map<std::string, std::string> files = c.after;
+    files[FDDI] = old_fddi;
+    EXPECT_EQ(snapshot(work.path()), files);
+    EXPECT_EQ(r.err, c.error.empty() ? "" : "desc_convert: " + work / c.error + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Revert, ::testing::ValuesIn(reverts),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Convert, revert, convert: the old file comes back as it was, inode and
+// all, and converts again to the same text.
+TEST_F(Run, RevertRoundTripGivesBackTheOldFile)
+{
+    std::string big = old_database(30000);
+    put(work, ETHERNET, big);
+    put(work, FDDI, old_fddi);
+    ASSERT_EQ(chmod((work / ETHERNET).c_str(), 0600), 0);
+    struct stat original;
+    ASSERT_EQ(stat((work / ETHERNET).c_str(), &original), 0);
+    ASSERT_EQ(run().status, 0);
+    auto converted = snapshot(work.path());
+
+    run_options revert;
+    revert.args = {"--revert"};
+    run_result back = run(revert);
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(snapshot(work.path()) ==
+                (std::map<std::string, std::string>{{ETHERNET, big}, {FDDI, old_fddi}}));
+    struct stat reverted;
+    ASSERT_EQ(stat((work / ETHERNET).c_str(), &reverted), 0);
+    EXPECT_EQ(reverted.st_ino, original.st_ino);
+    EXPECT_EQ(reverted.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(run().status, 0);
+    EXPECT_TRUE(snapshot(work.path()) == converted);
+}
+
 TEST_F(Run, SecondRunChangesNothing)
 {
     put(work, ETHERNET, old_ethernet);
@@ -317,6 +486,65 @@ TEST_F(Run, ArgumentsAreIgnored)
     EXPECT_EQ(r.out, expected_stdout(true, true));
     EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
     EXPECT_EQ(read_file(work / FDDI), "");
+}
+
+// Options that do not convert: each leaves the work directory untouched.
+struct option_case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    bool out_begins = false; // `out` is only how stdout begins
+};
+
+void PrintTo(const option_case &c, std::ostream *out)
+{
+    for (const std::string &arg : c.args)
+        *out << arg << " ";
+}
+
+const std::string try_help = "Try 'desc_convert --help'.\n";
+
+const std::vector<option_case> option_cases = {
+    {{"--help"}, 0, "Usage: desc_convert [OPTION]...\n", "", true},
+    {{"-h", "--bogus"}, 0, "Usage: desc_convert [OPTION]...\n", "", true},
+    {{"--version"}, 0, "desc_convert 1.3.0\n", ""},
+    {{"-V"}, 0, "desc_convert 1.3.0\n", ""},
+    {{"--bogus"}, 2, "", "desc_convert: unknown option '--bogus'\n" + try_help},
+    {{"--chekc"}, 2, "", "desc_convert: unknown option '--chekc'\n" + try_help},
+    {{"--dry-run"}, 2, "", "desc_convert: unknown option '--dry-run'\n" + try_help},
+    {{"fddi.desc", "-x"}, 2, "", "desc_convert: unknown option '-x'\n" + try_help},
+    {{"-nq"}, 2, "", "desc_convert: unknown option '-q'\n" + try_help},
+    {{"--check=yes"}, 2, "", "desc_convert: option '--check=yes' takes no argument\n" + try_help},
+    {{"--check", "--revert"}, 2, "",
+     "desc_convert: --check and --revert cannot be used together\n" + try_help},
+};
+
+class Option : public Run, public ::testing::WithParamInterface<option_case> {};
+
+TEST_P(Option, AnswersAndTouchesNothing)
+{
+    const option_case &c = GetParam();
+    put(work, ETHERNET, old_ethernet);
+    run_options options;
+    options.args = c.args;
+    run_result r = run(options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(c.out_begins ? r.out.substr(0, c.out.size()) : r.out, c.out);
+    EXPECT_EQ(snapshot(work.path()), (std::map<std::string, std::string>{{ETHERNET, old_ethernet}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Option, ::testing::ValuesIn(option_cases));
+
+TEST_F(Run, HelpNamesTheOptionsTheWorkDirectoryAndTheExitStatuses)
+{
+    run_options options;
+    options.args = {"--help"};
+    std::string help = run(options).out;
+    for (const char *part : {"--check", "--revert", "--help", "--version", "KORVEL_WORK_PATH",
+                             "(default: /usr/local/korvel)", "ethernet.desc-1.3.0", "Exit status"})
+        EXPECT_NE(help.find(part), std::string::npos) << part;
 }
 
 TEST_F(Run, EmptyWorkPathMeansTheCurrentDirectory)

@@ -544,32 +544,45 @@ TEST(ReadOnly, RerunOverConvertedDatabasesWritesNothing)
 constexpr unsigned long GOING_DOWN = _IOR('X', 125, uint32_t);
 constexpr uint32_t GOING_DOWN_NO_LOG_FLUSH = 2;
 
-// A small ext4 image on a loop device, mounted without the rename-replace
-// flush heuristic so that only the program's own fsync calls protect it.
-class ext4_image {
+// A file system that a power cut can be tried on: how to make one in an
+// image and how to mount it.
+struct file_system {
+    const char *name;
+    const char *make;          // given the image
+    const char *mount_options; // ext4 without the rename-replace flush heuristic, so that
+                               // only the program's own fsync calls protect it
+    const char *size;          // xfs wants at least 300 MiB
+};
+
+const file_system EXT4 = {"ext4", "mkfs.ext4 -q -F", "loop,noauto_da_alloc", "96M"};
+const file_system XFS = {"xfs", "mkfs.xfs -q -f", "loop", "320M"};
+
+// A small file system image on a loop device.
+class disk_image {
 public:
-    explicit ext4_image(const scratch_dir &base) : image_(base / "disk.img"), mount_(base / "mnt")
+    disk_image(const scratch_dir &base, const file_system &fs)
+        : fs_(fs), image_(base / "disk.img"), mount_(base / "mnt")
     {
         mkdir(mount_.c_str(), 0755);
-        std::string make =
-            "truncate -s 96M " + image_ + " && mkfs.ext4 -q -F " + image_ + " >/dev/null 2>&1";
+        std::string make = "truncate -s " + std::string(fs.size) + " " + image_ + " && " +
+                           fs.make + " " + image_ + " >/dev/null 2>&1";
         ready_ = std::system(make.c_str()) == 0 && mount();
     }
-    ~ext4_image()
+    ~disk_image()
     {
         if (mounted_)
             unmount();
     }
-    ext4_image(const ext4_image &) = delete;
-    ext4_image &operator=(const ext4_image &) = delete;
+    disk_image(const disk_image &) = delete;
+    disk_image &operator=(const disk_image &) = delete;
 
     bool ready() const { return ready_; }
     const std::string &path() const { return mount_; }
 
     bool mount()
     {
-        std::string command =
-            "mount -o loop,noauto_da_alloc " + image_ + " " + mount_ + " >/dev/null 2>&1";
+        std::string command = "mount -t " + std::string(fs_.name) + " -o " + fs_.mount_options +
+                              " " + image_ + " " + mount_ + " >/dev/null 2>&1";
         mounted_ = std::system(command.c_str()) == 0;
         return mounted_;
     }
@@ -589,22 +602,32 @@ public:
     }
 
 private:
+    const file_system &fs_;
     std::string image_, mount_;
     bool ready_ = false, mounted_ = false;
 };
 
-TEST(PowerCut, DatabaseIsTheWholeOldFileOrTheWholeText)
+void PrintTo(const file_system &fs, std::ostream *out)
 {
-    if (geteuid() != 0 || !have_program("mkfs.ext4") || !have_program("mount"))
-        GTEST_SKIP() << "needs root, mkfs.ext4 and mount";
+    *out << fs.name;
+}
+
+class PowerCut : public ::testing::TestWithParam<file_system> {};
+
+TEST_P(PowerCut, DatabaseIsTheWholeOldFileOrTheWholeText)
+{
+    const file_system &fs = GetParam();
+    std::string make_tool = std::string(fs.make).substr(0, std::string(fs.make).find(' '));
+    if (geteuid() != 0 || !have_program(make_tool) || !have_program("mount"))
+        GTEST_SKIP() << "needs root, " << make_tool << " and mount";
     const database db = {"ethernet.desc", old_database(100000)};
     // -1: the power goes right after the run returns; otherwise during it.
     for (int delay_ms : {-1, 0, 5, 15, 30, 60}) {
         SCOPED_TRACE("power cut after " + std::to_string(delay_ms) + " ms");
         scratch_dir base, capture;
-        ext4_image disk(base);
+        disk_image disk(base, fs);
         if (!disk.ready())
-            GTEST_SKIP() << "no loop device or ext4 here";
+            GTEST_SKIP() << "no loop device or " << fs.name << " here";
         write_file(disk.path() + "/" + db.name, db.old);
         ASSERT_EQ(std::system("sync"), 0);
 
@@ -638,5 +661,8 @@ TEST(PowerCut, DatabaseIsTheWholeOldFileOrTheWholeText)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut, ::testing::Values(EXT4, XFS),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
