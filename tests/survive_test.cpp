@@ -9,12 +9,14 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -413,8 +415,9 @@ protected:
     }
 
     // Starts a run in `work_path`, held for a second on entry to the first
-    // `call`, and waits until it is surely held there.
-    started_run start_held(const std::string &work_path, const std::string &call,
+    // `call` (names strace knows, comma-separated), and waits until it is
+    // held there.
+    started_run start_held(const std::string &work_path, const std::string &call, long number,
                            const scratch_dir &capture)
     {
         run_options options;
@@ -422,14 +425,32 @@ protected:
         options.wrapper = {"strace", "-qq", "-o", "/dev/null",
                            "--inject=" + call + ":delay_enter=1000000:when=1"};
         started_run started = start_desc_convert(options, capture);
-        sleep_ms(400);
+        EXPECT_TRUE(wait_until_in_call(started, number)) << "the run never reached " << call;
         return started;
+    }
+
+    // The traced program, strace's child, stopped in the system call
+    // `number`, as /proc shows it.
+    static bool wait_until_in_call(const started_run &started, long number)
+    {
+        std::string tracer = std::to_string(started.pid);
+        for (int tries = 0; tries < 2000; ++tries, sleep_ms(5)) {
+            std::string child;
+            std::ifstream(("/proc/" + tracer + "/task/" + tracer + "/children").c_str()) >> child;
+            long current = -1;
+            if (!child.empty())
+                std::ifstream(("/proc/" + child + "/syscall").c_str()) >> current;
+            if (current == number)
+                return true;
+        }
+        return false;
     }
 };
 
 struct move_case {
     const char *name;
-    const char *held_in;                       // the call the run is held in
+    const char *held_in;                       // the call the run is held in, to strace
+    long number;                               // and its number
     bool through_symlink;                      // the work path is a link, re-pointed
     std::function<void(const scratch_dir &)> other; // what the other directory holds
 };
@@ -440,10 +461,10 @@ void PrintTo(const move_case &c, std::ostream *out)
 }
 
 const std::vector<move_case> moves = {
-    {"RenamedDuringFsync", "fsync", false, [](auto &w) { lay_out_converted(w); }},
-    {"RenamedDuringLink", "link,linkat", false, [](auto &w) { lay_out(w); }},
-    {"SymlinkRepointedDuringFsync", "fsync", true, [](auto &w) { lay_out_converted(w); }},
-    {"SymlinkRepointedDuringLink", "link,linkat", true, [](auto &w) { lay_out(w); }},
+    {"RenamedDuringFsync", "fsync", SYS_fsync, false, [](auto &w) { lay_out_converted(w); }},
+    {"RenamedDuringLink", "link,linkat", SYS_linkat, false, [](auto &w) { lay_out(w); }},
+    {"SymlinkRepointedDuringFsync", "fsync", SYS_fsync, true, [](auto &w) { lay_out_converted(w); }},
+    {"SymlinkRepointedDuringLink", "link,linkat", SYS_linkat, true, [](auto &w) { lay_out(w); }},
 };
 
 class MovedWorkDirectory : public Surroundings, public ::testing::WithParamInterface<move_case> {};
@@ -465,7 +486,7 @@ TEST_P(MovedWorkDirectory, RunStaysInTheDirectoryItOpened)
         ASSERT_EQ(symlink(opened.c_str(), work_path.c_str()), 0);
     }
 
-    started_run started = start_held(work_path, c.held_in, capture);
+    started_run started = start_held(work_path, c.held_in, c.number, capture);
     if (c.through_symlink) {
         std::string repointed = base / "current.new";
         ASSERT_EQ(symlink(other.path().c_str(), repointed.c_str()), 0);
@@ -492,7 +513,7 @@ TEST_F(Surroundings, DatabaseWrittenDuringTheRunIsLeftForALaterRun)
     scratch_dir work, capture;
     lay_out(work);
     // The first fsync is the text's, once all the records read are written.
-    started_run started = start_held(work.path(), "fsync", capture);
+    started_run started = start_held(work.path(), "fsync", SYS_fsync, capture);
     std::string appended = old_database(627);
     int fd = open((work / "ethernet.desc").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);

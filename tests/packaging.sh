@@ -1,0 +1,26 @@
+#!/bin/sh
+# Builds the way a packager does, in a scratch build tree: without
+# GoogleTest, without -Werror, with another default work directory; and with
+# the tests turned off.
+set -eu
+source_dir=$1
+scratch=$2
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+
+cmake -S "$source_dir" -B "$scratch/no-gtest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+    -DDESC_CONVERT_WERROR=OFF -DKORVEL_WORK_PATH_DEFAULT=/var/lib/korvel >"$scratch/no-gtest.log"
+grep -q "GoogleTest not found: the tests and the benchmark are off" "$scratch/no-gtest.log"
+grep -q -- "-Werror" "$scratch/no-gtest/CMakeFiles/desc_convert.dir/flags.make" &&
+    { echo "-Werror is still on"; exit 1; }
+cmake --build "$scratch/no-gtest" >/dev/null
+"$scratch/no-gtest/desc_convert" --help | grep -q "(default: /var/lib/korvel)"
+grep -q "/var/lib/korvel" "$scratch/no-gtest/desc_convert.1"
+[ ! -e "$scratch/no-gtest/bench" ] || { echo "the benchmark was built without testing"; exit 1; }
+
+cmake -S "$source_dir" -B "$scratch/off" -DBUILD_TESTING=OFF >"$scratch/off.log"
+cmake --build "$scratch/off" >/dev/null
+"$scratch/off/desc_convert" --version | grep -qx "desc_convert 1.3.0"
+[ ! -e "$scratch/off/tests" ] || { echo "the tests were configured with BUILD_TESTING=OFF"; exit 1; }
+echo "packaged builds: fine"
