@@ -36,6 +36,7 @@ desc_source source_of(const desc_examination &examination, const desc_names &nam
     case desc_situation::old_without_backup:
     case desc_situation::backup_copied_back:
     case desc_situation::interrupted:
+    case desc_situation::interrupted_copy:
         return {examination.database.get(), &examination.database_status, &names.database};
     case desc_situation::rebuild_from_backup:
         return {examination.backup.get(), &examination.backup_status, &names.backup};
@@ -263,24 +264,31 @@ void replace_with_text(int directory, const desc_names &names, const desc_examin
                        desc_result &result)
 {
     desc_source source = source_of(examination, names);
-    backup_step step = backup_step::none;
-    fd_holder copy;
-    if (examination.situation == desc_situation::old_without_backup &&
-        !make_backup(directory, names, copy, step, result))
-        return;
-    // A text of private records is private from the start; an empty one
-    // made from nothing takes the umask.
+    // The temporary file comes first: beside it, a backup that is the start
+    // of the old file is known as a copy that this run did not finish. A
+    // text of private records is private from the start; an empty one made
+    // from nothing takes the umask.
     fd_holder temp(::openat(directory, names.temp.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                             source.fd >= 0 ? 0600 : 0666));
     if (!temp.is_open()) {
         add_failure(result, names.temp.path, "cannot create temporary file", errno);
-        undo_backup(directory, names, step, result);
         return;
     }
-    if (!write_and_replace(directory, names, source, temp, copy, result)) {
+    backup_step step = backup_step::none;
+    fd_holder copy;
+    bool needs_backup = examination.situation == desc_situation::old_without_backup ||
+                        examination.situation == desc_situation::interrupted_copy;
+    if (needs_backup && !make_backup(directory, names, copy, step, result)) {
         if (::unlinkat(directory, names.temp.name, 0) != 0)
             add_failure(result, names.temp.path, "cannot remove temporary file", errno);
+        return;
+    }
+    // Undone in the reverse order: the temporary file tells an unfinished
+    // copy until the copy is gone.
+    if (!write_and_replace(directory, names, source, temp, copy, result)) {
         undo_backup(directory, names, step, result);
+        if (::unlinkat(directory, names.temp.name, 0) != 0)
+            add_failure(result, names.temp.path, "cannot remove temporary file", errno);
         return;
     }
     // The text has replaced the old file; only its durability is at stake.
@@ -378,6 +386,12 @@ desc_result convert_desc_file(const work_directory &directory, const char *path)
     desc_examination examination;
     if (!examine_named(directory, path, names, examination, result))
         return result;
+    // The unfinished copy goes before the temporary file that tells it.
+    if (examination.situation == desc_situation::interrupted_copy &&
+        ::unlinkat(directory.fd.get(), names.backup.name, 0) != 0) {
+        add_failure(result, names.backup.path, "cannot remove an unfinished backup copy", errno);
+        return result;
+    }
     if (!remove_if_present(directory.fd.get(), names.temp.name)) {
         add_failure(result, names.temp.path, "cannot remove leftover temporary file", errno);
         return result;
@@ -388,6 +402,7 @@ desc_result convert_desc_file(const work_directory &directory, const char *path)
     case desc_situation::nothing_there:
     case desc_situation::backup_copied_back:
     case desc_situation::interrupted:
+    case desc_situation::interrupted_copy:
         replace_with_text(directory.fd.get(), names, examination, result);
         break;
     case desc_situation::text_without_backup:
@@ -437,6 +452,7 @@ desc_result revert_desc_file(const work_directory &directory, const char *path)
     case desc_situation::backup_in_the_way:
     case desc_situation::backup_copied_back:
     case desc_situation::interrupted:
+    case desc_situation::interrupted_copy:
     case desc_situation::not_convertible:
         break;
     }

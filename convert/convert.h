@@ -23,6 +23,7 @@ enum class desc_situation {
     backup_in_the_way,   // old layout, a backup that holds other bytes: fails
     backup_copied_back,  // old layout, a backup that is a copy of it: converted
     interrupted,         // database and backup are one file: converted
+    interrupted_copy,    // old layout, the start of a copy a killed run left: copied anew
     not_convertible,     // something is not a regular file, or cannot be examined
 };
 

@@ -52,24 +52,28 @@ bool holds_only_text(int fd, bool &text)
 }
 
 // An old database beside a backup that is another file: a copy of it that
-// an administrator put back is no obstacle; other bytes are.
-void examine_other_backup(int directory, const desc_names &names, desc_examination &examination,
-                          desc_result &result)
+// an administrator put back is no obstacle, and neither is the start of a
+// copy that a run killed while making it left beside its temporary file;
+// other bytes are.
+void examine_other_backup(int directory, const desc_names &names, bool has_temp,
+                          desc_examination &examination, desc_result &result)
 {
     desc_result scratch; // a backup that cannot be read is in the way, whatever the reason
-    bool same = false;
+    bool begins = false, same = false;
     if (open_regular(directory, names.backup, examination.backup, examination.backup_status,
                      nullptr, scratch) &&
-        !same_contents(examination.database.get(), examination.backup.get(), same)) {
+        !begins_with(examination.database.get(), examination.backup.get(), begins, same)) {
         add_failure(result, names.backup.path, "cannot read", errno);
         return;
     }
-    if (!same) {
+    if (same) {
+        examination.situation = desc_situation::backup_copied_back;
+    } else if (begins && has_temp) {
+        examination.situation = desc_situation::interrupted_copy;
+    } else {
         add_failure(result, names.backup.path, "another file already has the backup name", 0);
         examination.situation = desc_situation::backup_in_the_way;
-        return;
     }
-    examination.situation = desc_situation::backup_copied_back;
 }
 
 } // namespace
@@ -126,10 +130,14 @@ void examine_desc_file(int directory, const desc_names &names, desc_examination 
                        desc_result &result)
 {
     examination.situation = desc_situation::not_convertible;
-    struct stat backup_entry;
-    bool has_backup = false, has_database = false;
+    struct stat backup_entry, temp_entry;
+    bool has_backup = false, has_database = false, has_temp = false;
     if (!look_up(directory, names.backup.name, backup_entry, has_backup)) {
         add_failure(result, names.backup.path, "cannot examine", errno);
+        return;
+    }
+    if (!look_up(directory, names.temp.name, temp_entry, has_temp)) {
+        add_failure(result, names.temp.path, "cannot examine", errno);
         return;
     }
     if (!open_regular(directory, names.database, examination.database,
@@ -150,7 +158,7 @@ void examine_desc_file(int directory, const desc_names &names, desc_examination 
         else if (is_same_file(backup_entry, examination.database_status))
             examination.situation = desc_situation::interrupted;
         else
-            examine_other_backup(directory, names, examination, result);
+            examine_other_backup(directory, names, has_temp, examination, result);
         return;
     }
     // An empty or missing database: rebuild from a backup that an earlier

@@ -98,6 +98,7 @@ const char *check_verdict(const desc_result &result, char (&out)[512])
     case desc_situation::old_without_backup:
     case desc_situation::backup_copied_back:
     case desc_situation::interrupted:
+    case desc_situation::interrupted_copy:
         std::snprintf(out, sizeof out, "would convert %llu record%s", result.records,
                       result.records == 1 ? "" : "s");
         return out;

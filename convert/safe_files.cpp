@@ -97,20 +97,21 @@ bool holds_bytes_at(int fd, off_t offset, const char *expected, size_t size, boo
     return true;
 }
 
-bool same_contents(int a, int b, bool &same)
+bool begins_with(int whole, int part, bool &begins, bool &same)
 {
-    struct stat first, second;
-    if (::fstat(a, &first) != 0 || ::fstat(b, &second) != 0)
+    struct stat whole_status, part_status;
+    if (::fstat(whole, &whole_status) != 0 || ::fstat(part, &part_status) != 0)
         return false;
-    same = first.st_size == second.st_size;
+    begins = part_status.st_size <= whole_status.st_size;
     char piece[COMPARE_PIECE];
-    for (off_t offset = 0; same; offset += off_t(COMPARE_PIECE)) {
-        ssize_t count = read_fully(a, piece, COMPARE_PIECE, offset);
-        if (count < 0 || !holds_bytes_at(b, offset, piece, size_t(count), same))
+    for (off_t offset = 0; begins; offset += off_t(COMPARE_PIECE)) {
+        ssize_t count = read_fully(part, piece, COMPARE_PIECE, offset);
+        if (count < 0 || !holds_bytes_at(whole, offset, piece, size_t(count), begins))
             return false;
         if (size_t(count) < COMPARE_PIECE)
             break;
     }
+    same = begins && part_status.st_size == whole_status.st_size;
     return true;
 }
 

@@ -54,8 +54,9 @@ bool write_fully(int fd, const char *buffer, size_t size);
 
 /// Tells whether `fd` holds `size` bytes at `offset` equal to `expected`.
 bool holds_bytes_at(int fd, off_t offset, const char *expected, size_t size, bool &same);
-/// Tells whether two files hold the same bytes.
-bool same_contents(int a, int b, bool &same);
+/// Tells whether the bytes of `part` are the first bytes of `whole`, or all
+/// of them (`same`).
+bool begins_with(int whole, int part, bool &begins, bool &same);
 
 bool is_same_file(const struct stat &a, const struct stat &b);
 /// Size and modification time: what a writer changes. The change time is

@@ -231,10 +231,11 @@ std::vector<traced_call> trace_calls(run_options options, const std::vector<std:
 {
     scratch_dir capture;
     std::string log = capture / "trace";
-    std::string list;
-    for (const std::string &name : names)
-        list += (list.empty() ? "" : ",") + name;
-    options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=" + list + ",rt_sigaction"};
+    // Every call is traced, not only those asked for: strace injects only
+    // into calls it traces.
+    std::vector<std::string> extra = options.wrapper; // more strace options, such as --inject
+    options.wrapper = {"strace", "-qq", "-o", log};
+    options.wrapper.insert(options.wrapper.end(), extra.begin(), extra.end());
     run_result result = finish(start_desc_convert(options, capture));
     if (result.status != 0)
         throw std::runtime_error("the traced run failed: " + result.err);

@@ -147,6 +147,23 @@ const std::vector<outcome_case> outcomes = {
      true,
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
      ""},
+    {"UnfinishedCopyBesideATemporaryFile",
+     [](auto &w) {
+         put(w, ETHERNET, old_ethernet);
+         put(w, ETHERNET_BACKUP, old_ethernet.substr(0, 100));
+         put(w, ETHERNET + ".desc_convert-tmp", "00a0c914c829:Bui");
+     },
+     true,
+     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
+     ""},
+    {"StartOfTheDatabaseWithoutATemporaryFileIsInTheWay",
+     [](auto &w) {
+         put(w, ETHERNET, old_ethernet);
+         put(w, ETHERNET_BACKUP, old_ethernet.substr(0, 78));
+     },
+     false,
+     {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, old_ethernet.substr(0, 78)}},
+     "ethernet.desc-1.3.0: another file already has the backup name"},
     {"FieldsFillTheirWidth",
      [](auto &w) { put(w, ETHERNET, full_width_old); },
      true,
@@ -236,6 +253,9 @@ const std::map<std::string, std::string> check_verdicts = {
      "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
     {"InterruptedRunLeftAHardLink", "would convert 3 records"},
     {"BackupCopiedBackByHand", "would convert 3 records"},
+    {"UnfinishedCopyBesideATemporaryFile", "would convert 3 records"},
+    {"StartOfTheDatabaseWithoutATemporaryFileIsInTheWay",
+     "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
     {"FieldsFillTheirWidth", "would convert 2 records"},
     {"TextWithoutFinalLineFeedIsOld", "would convert 1 record"},
     {"LineFeedInADescription", "would fail: record 2: the description holds a line feed"},
@@ -261,7 +281,7 @@ TEST_P(Outcome, CheckTellsWhatTheRunThenDoes)
     const outcome_case &c = GetParam();
     c.before(work);
     put(work, FDDI, old_fddi);
-    put(work, ETHERNET + ".desc_convert-tmp", "a leftover the check leaves alone");
+    put(work, FDDI + ".desc_convert-tmp", "a leftover that the check leaves alone");
     auto before = snapshot(work.path());
     ASSERT_EQ(check_verdicts.count(c.name), 1u) << "no verdict for this row";
 

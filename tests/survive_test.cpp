@@ -127,21 +127,37 @@ std::string reverted_or_as_it_was(const scratch_dir &work, bool may_be_as_it_was
     return wrong;
 }
 
-// What a walk runs: the databases it starts from and the arguments.
+// What a walk runs: the databases it starts from, the arguments, and
+// injections that hold for the whole run.
 struct walked_action {
     std::function<void(const scratch_dir &)> lay_out;
     std::vector<std::string> args;
+    std::vector<std::string> strace_options;
 };
 
-const walked_action conversion = {[](const scratch_dir &work) { lay_out(work); }, {}};
-const walked_action reversion = {[](const scratch_dir &work) { lay_out_converted(work); },
-                                 {"--revert"}};
+const walked_action conversion = {[](const scratch_dir &work) { lay_out(work); }, {}, {}};
+const walked_action conversion_without_links = {
+    [](const scratch_dir &work) { lay_out(work); }, {}, {"--inject=linkat:error=EPERM"}};
+const walked_action reversion = {
+    [](const scratch_dir &work) { lay_out_converted(work); }, {"--revert"}, {}};
 
 run_options in_work(const scratch_dir &work, const walked_action &action)
 {
     run_options options = in_work(work);
     options.args = action.args;
     return options;
+}
+
+// A plain run of the action, under its injections where it has any.
+run_result run_action(const scratch_dir &work, const walked_action &action)
+{
+    run_options options = in_work(work, action);
+    if (!action.strace_options.empty()) {
+        options.wrapper = {"strace", "-qq", "-o", "/dev/null"};
+        options.wrapper.insert(options.wrapper.end(), action.strace_options.begin(),
+                               action.strace_options.end());
+    }
+    return run_desc_convert(options);
 }
 
 // The calls worth walking: each file-related call, and for one made many
@@ -152,7 +168,9 @@ std::vector<traced_call> walk_points(const walked_action &action,
     scratch_dir work;
     action.lay_out(work);
     std::map<std::string, std::vector<traced_call>> by_name;
-    for (const traced_call &call : trace_calls(in_work(work, action), names))
+    run_options options = in_work(work, action);
+    options.wrapper = action.strace_options;
+    for (const traced_call &call : trace_calls(options, names))
         by_name[call.name].push_back(call);
     for (const std::string &name : names)
         EXPECT_EQ(by_name.count(name), 1u) << "a normal run makes no " << name << " call to walk";
@@ -191,6 +209,8 @@ walk_figures walk(const walked_action &action, const std::vector<std::string> &n
             run_options options = in_work(work, action);
             options.timeout_seconds = 20;
             options.wrapper = {"strace", "-qq", "-o", "/dev/null", "--inject=" + injection};
+            options.wrapper.insert(options.wrapper.end(), action.strace_options.begin(),
+                                   action.strace_options.end());
             std::string wrong = check(work, run_desc_convert(options));
             ++figures.points;
             if (!wrong.empty()) {
@@ -259,6 +279,42 @@ TEST_F(Walk, IoErrorAtEveryStepLeavesEachDatabaseConvertedOrAsItWas)
               << " lost data\n";
 }
 
+// Where links are refused the backup is a copy, with steps of its own.
+TEST_F(Walk, IoErrorAtEveryStepOfACopiedBackupLeavesEachDatabaseConvertedOrAsItWas)
+{
+    std::vector<std::string> calls = conversion_calls;
+    for (const char *call : {"close", "linkat"})
+        calls.erase(std::find(calls.begin(), calls.end(), call));
+    calls.push_back("utimensat");
+    walk_figures figures = walk(conversion_without_links, calls, error_faults,
+                                [](const scratch_dir &work, const run_result &run) {
+                                    return converted_or_as_it_was(work, true, run);
+                                });
+    std::cout << "copied backup error walk: " << figures.points << " error points tried, "
+              << figures.lost << " lost data\n";
+}
+
+// A crash while the copy is written leaves the start of it under the backup
+// name, beside the temporary file; the next run makes the copy anew.
+TEST_F(Walk, CrashAtEveryStepOfACopiedBackupThenARunConvertsExactly)
+{
+    std::vector<std::string> calls = conversion_calls;
+    calls.erase(std::find(calls.begin(), calls.end(), "linkat"));
+    walk_figures figures =
+        walk(conversion_without_links, calls, kill_faults,
+             [](const scratch_dir &work, const run_result &killed) {
+                 if (killed.timed_out)
+                     return std::string("the killed run hung");
+                 run_result again = run_action(work, conversion_without_links);
+                 std::string wrong = converted_or_as_it_was(work, false, again);
+                 if (again.status != 0)
+                     wrong += "the run after the crash failed: " + again.err;
+                 return wrong;
+             });
+    std::cout << "copied backup crash walk: " << figures.points << " crash points tried, "
+              << figures.lost << " lost data\n";
+}
+
 TEST_F(Walk, CrashAtEveryStepOfARevertThenARevertFinishes)
 {
     walk_figures figures =
@@ -266,7 +322,7 @@ TEST_F(Walk, CrashAtEveryStepOfARevertThenARevertFinishes)
              [](const scratch_dir &work, const run_result &killed) {
                  if (killed.timed_out)
                      return std::string("the killed run hung");
-                 run_result again = run_desc_convert(in_work(work, reversion));
+                 run_result again = run_action(work, reversion);
                  std::string wrong = reverted_or_as_it_was(work, false, again);
                  if (again.status != 0)
                      wrong += "the revert after the crash failed: " + again.err;
