@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -96,9 +98,12 @@ struct timed_run {
     long peak_kib;
 };
 
-// Runs a command and waits for it; the rusage is that child's alone.
+// Runs a command and waits for it; the rusage is that child's alone. Its
+// stderr (the converter's notice that it created the missing FDDI database)
+// is kept beside the work directory and shown only where the command fails.
 timed_run run(const std::vector<std::string> &command, const std::string &work)
 {
+    std::string errors = work + ".stderr";
     std::vector<char *> argv;
     std::vector<std::string> words = command;
     for (std::string &word : words)
@@ -112,7 +117,8 @@ timed_run run(const std::vector<std::string> &command, const std::string &work)
     if (pid == 0) {
         setenv("KORVEL_WORK_PATH", work.c_str(), 1);
         int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, STDOUT_FILENO) < 0)
+        int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || err < 0 || dup2(err, STDERR_FILENO) < 0)
             _exit(127);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -123,7 +129,9 @@ timed_run run(const std::vector<std::string> &command, const std::string &work)
         die("wait4");
     auto end = std::chrono::steady_clock::now();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "desc_convert_bench: %s failed\n", command[0].c_str());
+        std::fprintf(stderr, "desc_convert_bench: %s failed:\n", command[0].c_str());
+        std::ifstream shown(errors);
+        std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(shown), {}).c_str());
         std::exit(1);
     }
     return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};

@@ -107,8 +107,8 @@ bool convert_records(const desc_source &source, const desc_names &names, const p
 
 // The whole pass of a conversion: a record holding a line feed would forge
 // a line, so it fails the database.
-bool convert_all_records(const desc_source &source, const desc_names &names,
-                         const pass_targets &to, desc_result &result)
+bool convert_all_records(const desc_source &source, const desc_names &names, const pass_targets &to,
+                         desc_result &result)
 {
     pass_outcome outcome;
     if (!convert_records(source, names, to, outcome, result))
@@ -163,8 +163,8 @@ bool make_backup(int directory, const desc_names &names, fd_holder &copy, backup
     }
     int error = errno;
     if (link_refused(error)) {
-        copy.reset(::openat(directory, names.backup.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            0600));
+        copy.reset(
+            ::openat(directory, names.backup.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (copy.is_open()) {
             step = backup_step::copied;
             return true;
@@ -190,8 +190,8 @@ bool finish_copy(fd_holder &copy, const struct stat &old, const desc_name &name,
 {
     const struct timespec times[2] = {old.st_atim, old.st_mtim};
     if (!give_owner_and_mode(copy.get(), old) || ::futimens(copy.get(), times) != 0) {
-        add_failure(result, name.path, "cannot give the backup the old file's owner, mode and times",
-                    errno);
+        add_failure(result, name.path,
+                    "cannot give the backup the old file's owner, mode and times", errno);
         return false;
     }
     if (::fsync(copy.get()) != 0) {
@@ -211,8 +211,8 @@ bool finish_temp(fd_holder &temp, const desc_source &source, const desc_names &n
                  desc_result &result)
 {
     if (source.status != nullptr && !give_owner_and_mode(temp.get(), *source.status)) {
-        add_failure(result, names.database.path, "cannot give the text the old file's owner and mode",
-                    errno);
+        add_failure(result, names.database.path,
+                    "cannot give the text the old file's owner and mode", errno);
         return false;
     }
     if (::fsync(temp.get()) != 0) {
@@ -251,8 +251,7 @@ bool write_and_replace(int directory, const desc_names &names, const desc_source
         return false;
     if (has_source && !still_as_examined(directory, *source.name, *source.status, names, result))
         return false;
-    return flush_directory(directory, names.database.path, "cannot flush work directory",
-                           result) &&
+    return flush_directory(directory, names.database.path, "cannot flush work directory", result) &&
            move_into_place(directory, names.temp, names, "cannot replace with the text", result);
 }
 
@@ -317,9 +316,8 @@ bool examine_named(const work_directory &directory, const char *path, desc_names
 void restore_backup(int directory, const desc_names &names, desc_examination &examination,
                     desc_result &result)
 {
-    if (!examination.backup.is_open() &&
-        !open_regular(directory, names.backup, examination.backup, examination.backup_status,
-                      nullptr, result))
+    if (!examination.backup.is_open() && !open_regular(directory, names.backup, examination.backup,
+                                                       examination.backup_status, nullptr, result))
         return;
     bool has_text = examination.database.is_open();
     if (has_text) {
@@ -367,8 +365,8 @@ void open_work_directory(work_directory &directory, const char *database_path)
         directory.error = errno;
     } else if (!lock_directory(directory.fd.get(), LOCK_WAIT_MS)) {
         bool held = errno == EWOULDBLOCK;
-        directory.what = held ? "the work directory is locked by another process"
-                              : "cannot lock work directory";
+        directory.what =
+            held ? "the work directory is locked by another process" : "cannot lock work directory";
         directory.error = held ? 0 : errno;
         directory.fd.reset(-1);
     }

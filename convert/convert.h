@@ -44,6 +44,10 @@ struct desc_result {
     desc_failure failure[DESC_FAILURES_MAX];
 };
 
+/// Adds a failure to `result`; beyond DESC_FAILURES_MAX, the first ones are kept.
+void add_failure(desc_result &result, const char *path, const char *what, int error,
+                 unsigned long long record = 0);
+
 /// The open and locked work directory that holds the databases. Every file
 /// step goes through its descriptor, so that a move of the directory's name
 /// during a run cannot make the run act on another directory.

@@ -140,8 +140,8 @@ void examine_desc_file(int directory, const desc_names &names, desc_examination 
         add_failure(result, names.temp.path, "cannot examine", errno);
         return;
     }
-    if (!open_regular(directory, names.database, examination.database,
-                      examination.database_status, &has_database, result))
+    if (!open_regular(directory, names.database, examination.database, examination.database_status,
+                      &has_database, result))
         return;
 
     if (has_database && examination.database_status.st_size > 0) {
@@ -151,8 +151,8 @@ void examine_desc_file(int directory, const desc_names &names, desc_examination 
             return;
         }
         if (text)
-            examination.situation = has_backup ? desc_situation::text_with_backup
-                                               : desc_situation::text_without_backup;
+            examination.situation =
+                has_backup ? desc_situation::text_with_backup : desc_situation::text_without_backup;
         else if (!has_backup)
             examination.situation = desc_situation::old_without_backup;
         else if (is_same_file(backup_entry, examination.database_status))

@@ -23,9 +23,6 @@ struct desc_names {
 
 bool build_names(desc_names &names, const char *database_path);
 
-void add_failure(desc_result &result, const char *path, const char *what, int error,
-                 unsigned long long record = 0);
-
 struct desc_examination {
     desc_situation situation = desc_situation::not_convertible;
     fd_holder database; // open where it is a regular file

@@ -25,6 +25,8 @@ enum { EXIT_TROUBLE = 1, EXIT_USAGE = 2 };
 
 enum { OPTION_REVERT = 256 }; // a long option only
 
+enum { REASON_MAX = 512 };
+
 struct database {
     const char *file_name;
     const char *converting; // progress, without a line end
@@ -54,7 +56,7 @@ void flush_stdout()
 }
 
 // "[record N: ]what[: reason]", as both a run and a check tell a failure.
-void describe(const desc_failure &failure, char (&out)[512])
+void describe(const desc_failure &failure, char (&out)[REASON_MAX])
 {
     char record[32] = "";
     if (failure.record != 0)
@@ -73,7 +75,7 @@ void report(const char *path, const char *what, int error = 0)
 
 void report_failures(const desc_result &result)
 {
-    char text[512];
+    char text[REASON_MAX];
     for (int i = 0; i < result.failures; ++i) {
         describe(result.failure[i], text);
         report(result.failure[i].path, text);
@@ -83,16 +85,11 @@ void report_failures(const desc_result &result)
 desc_result failed(const char *path, const char *what, int error)
 {
     desc_result result;
-    result.failures = 1;
-    desc_failure &failure = result.failure[0];
-    std::snprintf(failure.path, sizeof failure.path, "%s", path);
-    failure.what = what;
-    failure.error = error;
-    failure.record = 0;
+    add_failure(result, path, what, error);
     return result;
 }
 
-const char *check_verdict(const desc_result &result, char (&out)[512])
+const char *check_verdict(const desc_result &result, char (&out)[REASON_MAX])
 {
     switch (result.situation) {
     case desc_situation::old_without_backup:
@@ -109,15 +106,17 @@ const char *check_verdict(const desc_result &result, char (&out)[512])
         return "would rebuild from the backup";
     case desc_situation::nothing_there:
         return "would create an empty database (neither it nor its backup exists)";
-    default:
-        return "would fail"; // the failure says why
+    case desc_situation::backup_in_the_way:
+    case desc_situation::not_convertible:
+        break; // these always come with the failure that says why
     }
+    return "would fail";
 }
 
 // One line for the database: what a run would do, or why it would fail.
 void say_verdict(const char *path, const desc_result &result)
 {
-    char text[512];
+    char text[REASON_MAX];
     say(path);
     say(": ");
     if (result.failures == 0) {
@@ -196,8 +195,8 @@ int run(action chosen)
         }
         // The path lives in the lookup's buffer, valid until the next lookup.
         const char *path = locate_file(LOC_WORK, db.file_name);
-        desc_result result = act_on(chosen, directory, opened, path,
-                                    locate_file_is_cut(LOC_WORK, db.file_name));
+        desc_result result =
+            act_on(chosen, directory, opened, path, locate_file_is_cut(LOC_WORK, db.file_name));
         tell_outcome(chosen, db, path, result);
         all_done = all_done && result.failures == 0;
     }
@@ -213,31 +212,30 @@ int run(action chosen)
 
 void usage()
 {
-    std::printf(
-        "Usage: %s [OPTION]...\n"
-        "Convert the hardware-address description databases ethernet.desc and\n"
-        "fddi.desc of the work directory, in place, from old 78-byte records to\n"
-        "text lines \"address:description\", keeping each old file beside the new\n"
-        "one with \"-1.3.0\" appended.\n"
-        "\n"
-        "  -n, --check     tell what a run would do for each database; change nothing\n"
-        "      --revert    put the old files back where the texts are as converted\n"
-        "  -h, --help      show this help and exit\n"
-        "  -V, --version   show the version and exit\n"
-        "\n"
-        "Environment:\n"
-        "  KORVEL_WORK_PATH  the work directory (default: %s);\n"
-        "                    set to the empty string, the current directory\n"
-        "\n"
-        "Files, in the work directory:\n"
-        "  ethernet.desc, fddi.desc               the databases\n"
-        "  ethernet.desc-1.3.0, fddi.desc-1.3.0   the old files, kept by the conversion\n"
-        "  *.desc.desc_convert-tmp                a text being written\n"
-        "\n"
-        "Exit status: 0 when both databases are done (with --check: would be),\n"
-        "1 when either failed or standard output could not be written,\n"
-        "2 for a wrong option.\n",
-        PROGRAM, default_directory(LOC_WORK));
+    std::printf("Usage: %s [OPTION]...\n"
+                "Convert the hardware-address description databases ethernet.desc and\n"
+                "fddi.desc of the work directory, in place, from old 78-byte records to\n"
+                "text lines \"address:description\", keeping each old file beside the new\n"
+                "one with \"-1.3.0\" appended.\n"
+                "\n"
+                "  -n, --check     tell what a run would do for each database; change nothing\n"
+                "      --revert    put the old files back where the texts are as converted\n"
+                "  -h, --help      show this help and exit\n"
+                "  -V, --version   show the version and exit\n"
+                "\n"
+                "Environment:\n"
+                "  KORVEL_WORK_PATH  the work directory (default: %s);\n"
+                "                    set to the empty string, the current directory\n"
+                "\n"
+                "Files, in the work directory:\n"
+                "  ethernet.desc, fddi.desc               the databases\n"
+                "  ethernet.desc-1.3.0, fddi.desc-1.3.0   the old files, kept by the conversion\n"
+                "  *.desc.desc_convert-tmp                a text being written\n"
+                "\n"
+                "Exit status: 0 when both databases are done (with --check: would be),\n"
+                "1 when either failed or standard output could not be written,\n"
+                "2 for a wrong option.\n",
+                PROGRAM, default_directory(LOC_WORK));
 }
 
 int usage_error(const char *problem)
@@ -261,8 +259,10 @@ int option_error(const char *argument)
 }
 
 const struct option LONG_OPTIONS[] = {
-    {"check", no_argument, nullptr, 'n'},   {"revert", no_argument, nullptr, OPTION_REVERT},
-    {"help", no_argument, nullptr, 'h'},    {"version", no_argument, nullptr, 'V'},
+    {"check", no_argument, nullptr, 'n'},
+    {"revert", no_argument, nullptr, OPTION_REVERT},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 

@@ -153,8 +153,9 @@ std::string old_database(size_t count)
 std::string expected_stdout(bool ethernet_done, bool fddi_done, bool reverting)
 {
     std::string doing = reverting ? "Reverting" : "Converting";
-    return std::string(reverting ? "\n****** Reverting MAC address databases to the old format\n\n"
-                                 : "\n****** Converting old MAC address databases to text format\n\n") +
+    return std::string(reverting
+                           ? "\n****** Reverting MAC address databases to the old format\n\n"
+                           : "\n****** Converting old MAC address databases to text format\n\n") +
            doing + " Ethernet/PLIP database..." + (ethernet_done ? "done\n" : "failed\n") + doing +
            " FDDI database..." + (fddi_done ? "done\n\n" : "failed\n\n") + "Database " +
            (reverting ? "revert " : "conversion ") +

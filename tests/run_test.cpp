@@ -248,7 +248,8 @@ const std::map<std::string, std::string> check_verdicts = {
     {"EmptyWithBackup", "would rebuild from the backup"},
     {"NeitherThere", "would create an empty database (neither it nor its backup exists)"},
     {"EmptyWithoutBackup", "would convert 0 records"},
-    {"BackupInTheWay", "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
+    {"BackupInTheWay",
+     "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
     {"BackupInTheWayIsADirectory",
      "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
     {"InterruptedRunLeftAHardLink", "would convert 3 records"},
@@ -291,8 +292,8 @@ TEST_P(Outcome, CheckTellsWhatTheRunThenDoes)
     EXPECT_TRUE(snapshot(work.path()) == before) << "the check changed the work directory";
     EXPECT_EQ(check.err, "");
     std::string verdict = with_work(check_verdicts.at(c.name), work);
-    EXPECT_EQ(check.out, work / ETHERNET + ": " + verdict + "\n" + work / FDDI +
-                             ": would convert 1 record\n");
+    EXPECT_EQ(check.out,
+              work / ETHERNET + ": " + verdict + "\n" + work / FDDI + ": would convert 1 record\n");
 
     run_result r = run();
     EXPECT_EQ(check.status, r.status);
@@ -360,8 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Mode,
                          ::testing::Values(mode_case{0600, 022, 1000, 1001},
                                            mode_case{0600, 000, 1000, 1001},
                                            mode_case{0640, 077, 1000, 1001},
-                                           mode_case{0444, 000, 0, 0},
-                                           mode_case{0644, 077, 0, 0}));
+                                           mode_case{0444, 000, 0, 0}, mode_case{0644, 077, 0, 0}));
 
 TEST_F(Run, EmptyDatabaseMadeFromNothingTakesTheUmask)
 {
@@ -536,7 +536,9 @@ const std::vector<option_case> option_cases = {
     {{"fddi.desc", "-x"}, 2, "", "desc_convert: unknown option '-x'\n" + try_help},
     {{"-nq"}, 2, "", "desc_convert: unknown option '-q'\n" + try_help},
     {{"--check=yes"}, 2, "", "desc_convert: option '--check=yes' takes no argument\n" + try_help},
-    {{"--check", "--revert"}, 2, "",
+    {{"--check", "--revert"},
+     2,
+     "",
      "desc_convert: --check and --revert cannot be used together\n" + try_help},
 };
 
@@ -552,7 +554,8 @@ TEST_P(Option, AnswersAndTouchesNothing)
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(c.out_begins ? r.out.substr(0, c.out.size()) : r.out, c.out);
-    EXPECT_EQ(snapshot(work.path()), (std::map<std::string, std::string>{{ETHERNET, old_ethernet}}));
+    EXPECT_EQ(snapshot(work.path()),
+              (std::map<std::string, std::string>{{ETHERNET, old_ethernet}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Option, ::testing::ValuesIn(option_cases));
@@ -745,8 +748,14 @@ TEST_F(Injected, BackupIsACopyWhereLinksAreRefused)
     ASSERT_EQ(utimensat(AT_FDCWD, (work / ETHERNET).c_str(), old_times, 0), 0);
     // No hard links, and no rename that refuses to replace.
     run_options options;
-    options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "--inject=link,linkat:error=EPERM",
-                       "--inject=renameat2:error=EINVAL", "--inject=fsync:delay_enter=100000"};
+    options.wrapper = {"strace",
+                       "-f",
+                       "-qq",
+                       "-o",
+                       "/dev/null",
+                       "--inject=link,linkat:error=EPERM",
+                       "--inject=renameat2:error=EINVAL",
+                       "--inject=fsync:delay_enter=100000"};
     scratch_dir capture;
     options.work_path = work.path();
     started_run started = start_desc_convert(options, capture);

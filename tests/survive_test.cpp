@@ -232,8 +232,8 @@ protected:
 };
 
 const std::vector<std::string> conversion_calls = {
-    "openat", "flock", "newfstatat", "pread64", "write", "sync_file_range",
-    "fchown", "fchmod", "fsync",    "close",      "linkat",  "renameat"};
+    "openat", "flock",  "newfstatat", "pread64", "write",  "sync_file_range",
+    "fchown", "fchmod", "fsync",      "close",   "linkat", "renameat"};
 const std::vector<std::string> reversion_calls = {"openat", "flock", "newfstatat", "pread64",
                                                   "fsync",  "close", "renameat"};
 
@@ -252,17 +252,16 @@ std::vector<std::string> error_faults(const std::string &call)
 
 TEST_F(Walk, CrashAtEveryStepThenARunConvertsExactly)
 {
-    walk_figures figures =
-        walk(conversion, conversion_calls, kill_faults,
-             [](const scratch_dir &work, const run_result &killed) {
-                 if (killed.timed_out)
-                     return std::string("the killed run hung");
-                 run_result again = run_desc_convert(in_work(work));
-                 std::string wrong = converted_or_as_it_was(work, false, again);
-                 if (again.status != 0)
-                     wrong += "the run after the crash failed: " + again.err;
-                 return wrong;
-             });
+    walk_figures figures = walk(conversion, conversion_calls, kill_faults,
+                                [](const scratch_dir &work, const run_result &killed) {
+                                    if (killed.timed_out)
+                                        return std::string("the killed run hung");
+                                    run_result again = run_desc_convert(in_work(work));
+                                    std::string wrong = converted_or_as_it_was(work, false, again);
+                                    if (again.status != 0)
+                                        wrong += "the run after the crash failed: " + again.err;
+                                    return wrong;
+                                });
     std::cout << "crash walk: " << figures.points << " crash points tried, " << figures.lost
               << " lost data\n";
 }
@@ -271,10 +270,10 @@ TEST_F(Walk, IoErrorAtEveryStepLeavesEachDatabaseConvertedOrAsItWas)
 {
     std::vector<std::string> calls = conversion_calls;
     calls.erase(std::find(calls.begin(), calls.end(), "close")); // an error there is not visible
-    walk_figures figures = walk(conversion, calls, error_faults,
-                                [](const scratch_dir &work, const run_result &run) {
-                                    return converted_or_as_it_was(work, true, run);
-                                });
+    walk_figures figures =
+        walk(conversion, calls, error_faults, [](const scratch_dir &work, const run_result &run) {
+            return converted_or_as_it_was(work, true, run);
+        });
     std::cout << "error walk: " << figures.points << " error points tried, " << figures.lost
               << " lost data\n";
 }
@@ -300,48 +299,46 @@ TEST_F(Walk, CrashAtEveryStepOfACopiedBackupThenARunConvertsExactly)
 {
     std::vector<std::string> calls = conversion_calls;
     calls.erase(std::find(calls.begin(), calls.end(), "linkat"));
-    walk_figures figures =
-        walk(conversion_without_links, calls, kill_faults,
-             [](const scratch_dir &work, const run_result &killed) {
-                 if (killed.timed_out)
-                     return std::string("the killed run hung");
-                 run_result again = run_action(work, conversion_without_links);
-                 std::string wrong = converted_or_as_it_was(work, false, again);
-                 if (again.status != 0)
-                     wrong += "the run after the crash failed: " + again.err;
-                 return wrong;
-             });
+    walk_figures figures = walk(conversion_without_links, calls, kill_faults,
+                                [](const scratch_dir &work, const run_result &killed) {
+                                    if (killed.timed_out)
+                                        return std::string("the killed run hung");
+                                    run_result again = run_action(work, conversion_without_links);
+                                    std::string wrong = converted_or_as_it_was(work, false, again);
+                                    if (again.status != 0)
+                                        wrong += "the run after the crash failed: " + again.err;
+                                    return wrong;
+                                });
     std::cout << "copied backup crash walk: " << figures.points << " crash points tried, "
               << figures.lost << " lost data\n";
 }
 
 TEST_F(Walk, CrashAtEveryStepOfARevertThenARevertFinishes)
 {
-    walk_figures figures =
-        walk(reversion, reversion_calls, kill_faults,
-             [](const scratch_dir &work, const run_result &killed) {
-                 if (killed.timed_out)
-                     return std::string("the killed run hung");
-                 run_result again = run_action(work, reversion);
-                 std::string wrong = reverted_or_as_it_was(work, false, again);
-                 if (again.status != 0)
-                     wrong += "the revert after the crash failed: " + again.err;
-                 return wrong;
-             });
-    std::cout << "revert crash walk: " << figures.points << " crash points tried, "
-              << figures.lost << " lost data\n";
+    walk_figures figures = walk(reversion, reversion_calls, kill_faults,
+                                [](const scratch_dir &work, const run_result &killed) {
+                                    if (killed.timed_out)
+                                        return std::string("the killed run hung");
+                                    run_result again = run_action(work, reversion);
+                                    std::string wrong = reverted_or_as_it_was(work, false, again);
+                                    if (again.status != 0)
+                                        wrong += "the revert after the crash failed: " + again.err;
+                                    return wrong;
+                                });
+    std::cout << "revert crash walk: " << figures.points << " crash points tried, " << figures.lost
+              << " lost data\n";
 }
 
 TEST_F(Walk, IoErrorAtEveryStepOfARevertLeavesEachDatabaseRevertedOrAsItWas)
 {
     std::vector<std::string> calls = reversion_calls;
     calls.erase(std::find(calls.begin(), calls.end(), "close"));
-    walk_figures figures = walk(reversion, calls, error_faults,
-                                [](const scratch_dir &work, const run_result &run) {
-                                    return reverted_or_as_it_was(work, true, run);
-                                });
-    std::cout << "revert error walk: " << figures.points << " error points tried, "
-              << figures.lost << " lost data\n";
+    walk_figures figures =
+        walk(reversion, calls, error_faults, [](const scratch_dir &work, const run_result &run) {
+            return reverted_or_as_it_was(work, true, run);
+        });
+    std::cout << "revert error walk: " << figures.points << " error points tried, " << figures.lost
+              << " lost data\n";
 }
 
 // Databases large enough for a run to take a while.
@@ -505,9 +502,9 @@ protected:
 
 struct move_case {
     const char *name;
-    const char *held_in;                       // the call the run is held in, to strace
-    long number;                               // and its number
-    bool through_symlink;                      // the work path is a link, re-pointed
+    const char *held_in;                            // the call the run is held in, to strace
+    long number;                                    // and its number
+    bool through_symlink;                           // the work path is a link, re-pointed
     std::function<void(const scratch_dir &)> other; // what the other directory holds
 };
 
@@ -519,7 +516,8 @@ void PrintTo(const move_case &c, std::ostream *out)
 const std::vector<move_case> moves = {
     {"RenamedDuringFsync", "fsync", SYS_fsync, false, [](auto &w) { lay_out_converted(w); }},
     {"RenamedDuringLink", "link,linkat", SYS_linkat, false, [](auto &w) { lay_out(w); }},
-    {"SymlinkRepointedDuringFsync", "fsync", SYS_fsync, true, [](auto &w) { lay_out_converted(w); }},
+    {"SymlinkRepointedDuringFsync", "fsync", SYS_fsync, true,
+     [](auto &w) { lay_out_converted(w); }},
     {"SymlinkRepointedDuringLink", "link,linkat", SYS_linkat, true, [](auto &w) { lay_out(w); }},
 };
 
@@ -641,8 +639,8 @@ public:
         : fs_(fs), image_(base / "disk.img"), mount_(base / "mnt")
     {
         mkdir(mount_.c_str(), 0755);
-        std::string make = "truncate -s " + std::string(fs.size) + " " + image_ + " && " +
-                           fs.make + " " + image_ + " >/dev/null 2>&1";
+        std::string make = "truncate -s " + std::string(fs.size) + " " + image_ + " && " + fs.make +
+                           " " + image_ + " >/dev/null 2>&1";
         ready_ = std::system(make.c_str()) == 0 && mount();
     }
     ~disk_image()
