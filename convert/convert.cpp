@@ -311,6 +311,18 @@ bool examine_named(const work_directory &directory, const char *path, desc_names
     return result.failures == 0;
 }
 
+// The start of an action that changes files: termination signals held off,
+// then the names and the examination.
+bool examine_held(const termination_held &termination, const work_directory &directory,
+                  const char *path, desc_names &names, desc_examination &examination,
+                  desc_result &result)
+{
+    if (termination.held())
+        return examine_named(directory, path, names, examination, result);
+    add_failure(result, path, "cannot hold off termination signals", errno);
+    return false;
+}
+
 // The backup goes back under the database's name only where the text is
 // exactly what converting it gives, so that no edit of the text is lost.
 void restore_backup(int directory, const desc_names &names, desc_examination &examination,
@@ -376,13 +388,9 @@ desc_result convert_desc_file(const work_directory &directory, const char *path)
 {
     desc_result result;
     termination_held termination;
-    if (!termination.held()) {
-        add_failure(result, path, "cannot hold off termination signals", errno);
-        return result;
-    }
     desc_names names;
     desc_examination examination;
-    if (!examine_named(directory, path, names, examination, result))
+    if (!examine_held(termination, directory, path, names, examination, result))
         return result;
     // The unfinished copy goes before the temporary file that tells it.
     if (examination.situation == desc_situation::interrupted_copy &&
@@ -429,13 +437,9 @@ desc_result revert_desc_file(const work_directory &directory, const char *path)
 {
     desc_result result;
     termination_held termination;
-    if (!termination.held()) {
-        add_failure(result, path, "cannot hold off termination signals", errno);
-        return result;
-    }
     desc_names names;
     desc_examination examination;
-    if (!examine_named(directory, path, names, examination, result))
+    if (!examine_held(termination, directory, path, names, examination, result))
         return result;
     switch (examination.situation) {
     case desc_situation::text_with_backup:

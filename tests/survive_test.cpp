@@ -64,25 +64,25 @@ bool is_as_it_was(const std::map<std::string, std::string> &files, const databas
     return old != files.end() && old->second == db.old && files.count(db.name + "-1.3.0") == 0;
 }
 
-// Empty where every database is converted or as it was and nothing else is
-// left; otherwise what is wrong.
-std::string converted_or_as_it_was(const std::string &dir, bool may_be_as_it_was,
-                                   const run_result &run,
-                                   const std::vector<database> &dbs = databases)
+// Empty where every database is done (converted, or by a revert, the old
+// file alone) or, where `may_be_as_it_was`, as it was and reported, and
+// nothing else is left; otherwise what is wrong.
+std::string done_or_as_it_was(const std::string &dir, bool reverting, bool may_be_as_it_was,
+                              const run_result &run, const std::vector<database> &dbs = databases)
 {
     std::map<std::string, std::string> files = snapshot(dir);
     std::string wrong;
     size_t expected_files = 0;
     for (const database &db : dbs) {
-        bool converted = is_converted(files, db);
-        if (converted) {
-            expected_files += 2;
-        } else if (may_be_as_it_was && is_as_it_was(files, db)) {
-            expected_files += 1;
+        bool converted = is_converted(files, db), old = is_as_it_was(files, db);
+        if (reverting ? old : converted) {
+            expected_files += reverting ? 1 : 2;
+        } else if (may_be_as_it_was && (reverting ? converted : old)) {
+            expected_files += reverting ? 2 : 1;
             if (run.status != 1 || run.err.find(dir + "/" + db.name) == std::string::npos)
-                wrong += db.name + " is not converted, but the run did not report it; ";
+                wrong += db.name + " is not done, but the run did not report it; ";
         } else {
-            wrong += db.name + " is neither converted nor as it was; ";
+            wrong += db.name + " is neither done nor as it was; ";
         }
     }
     if (files.size() != expected_files)
@@ -90,6 +90,13 @@ std::string converted_or_as_it_was(const std::string &dir, bool may_be_as_it_was
     if (run.timed_out)
         wrong += "the run hung; ";
     return wrong;
+}
+
+std::string converted_or_as_it_was(const std::string &dir, bool may_be_as_it_was,
+                                   const run_result &run,
+                                   const std::vector<database> &dbs = databases)
+{
+    return done_or_as_it_was(dir, false, may_be_as_it_was, run, dbs);
 }
 
 // The databases as a conversion leaves them: text beside the old file.
@@ -99,32 +106,6 @@ void lay_out_converted(const std::string &dir, const std::vector<database> &dbs 
         write_file(dir + "/" + db.name, expected_text(db.old));
         write_file(dir + "/" + db.name + "-1.3.0", db.old);
     }
-}
-
-// Empty where every database is reverted (the old file under its name, no
-// backup) or, where `may_be_as_it_was`, still converted and reported.
-std::string reverted_or_as_it_was(const scratch_dir &work, bool may_be_as_it_was,
-                                  const run_result &run)
-{
-    std::map<std::string, std::string> files = snapshot(work.path());
-    std::string wrong;
-    size_t expected_files = 0;
-    for (const database &db : databases) {
-        if (is_as_it_was(files, db)) {
-            expected_files += 1;
-        } else if (may_be_as_it_was && is_converted(files, db)) {
-            expected_files += 2;
-            if (run.status != 1 || run.err.find(work / db.name) == std::string::npos)
-                wrong += db.name + " is not reverted, but the run did not report it; ";
-        } else {
-            wrong += db.name + " is neither reverted nor converted; ";
-        }
-    }
-    if (files.size() != expected_files)
-        wrong += "other files are left: " + std::to_string(files.size()) + " files; ";
-    if (run.timed_out)
-        wrong += "the run hung; ";
-    return wrong;
 }
 
 // What a walk runs: the databases it starts from, the arguments, and
@@ -222,7 +203,40 @@ walk_figures walk(const walked_action &action, const std::vector<std::string> &n
     return figures;
 }
 
-class Walk : public ::testing::Test {
+const std::vector<std::string> conversion_calls = {
+    "openat", "flock",  "newfstatat", "pread64", "write",  "sync_file_range",
+    "fchown", "fchmod", "fsync",      "close",   "linkat", "renameat"};
+const std::vector<std::string> copy_calls = {"openat", "flock",           "newfstatat", "pread64",
+                                             "write",  "sync_file_range", "fchown",     "fchmod",
+                                             "fsync",  "utimensat",       "renameat",   "close"};
+const std::vector<std::string> reversion_calls = {"openat", "flock", "newfstatat", "pread64",
+                                                  "fsync",  "close", "renameat"};
+
+// One walk: an action, the calls it walks, and whether each is killed there
+// or fails there.
+struct walk_case {
+    const char *name;
+    const walked_action &action;
+    const std::vector<std::string> &calls;
+    bool crash;
+};
+
+void PrintTo(const walk_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const std::vector<walk_case> walks = {
+    {"Conversion", conversion, conversion_calls, true},
+    {"Conversion", conversion, conversion_calls, false},
+    // Where links are refused the backup is a copy, with steps of its own.
+    {"CopiedBackup", conversion_without_links, copy_calls, true},
+    {"CopiedBackup", conversion_without_links, copy_calls, false},
+    {"Revert", reversion, reversion_calls, true},
+    {"Revert", reversion, reversion_calls, false},
+};
+
+class Walk : public ::testing::TestWithParam<walk_case> {
 protected:
     void SetUp() override
     {
@@ -231,115 +245,43 @@ protected:
     }
 };
 
-const std::vector<std::string> conversion_calls = {
-    "openat", "flock",  "newfstatat", "pread64", "write",  "sync_file_range",
-    "fchown", "fchmod", "fsync",      "close",   "linkat", "renameat"};
-const std::vector<std::string> reversion_calls = {"openat", "flock", "newfstatat", "pread64",
-                                                  "fsync",  "close", "renameat"};
-
-std::vector<std::string> kill_faults(const std::string &)
+// A crash at every step, after which one more plain run finishes the job; an
+// I/O error at every step (ENOSPC too for writes and flushes), after which
+// each database is done or as it was. An error in close is not seen by
+// anything, so only crashes walk it.
+TEST_P(Walk, LosesNothing)
 {
-    return {"signal=SIGKILL"};
-}
-
-std::vector<std::string> error_faults(const std::string &call)
-{
-    std::vector<std::string> faults = {"error=EIO"};
-    if (call == "write" || call == "fsync")
-        faults.push_back("error=ENOSPC");
-    return faults;
-}
-
-TEST_F(Walk, CrashAtEveryStepThenARunConvertsExactly)
-{
-    walk_figures figures = walk(conversion, conversion_calls, kill_faults,
-                                [](const scratch_dir &work, const run_result &killed) {
-                                    if (killed.timed_out)
-                                        return std::string("the killed run hung");
-                                    run_result again = run_desc_convert(in_work(work));
-                                    std::string wrong = converted_or_as_it_was(work, false, again);
-                                    if (again.status != 0)
-                                        wrong += "the run after the crash failed: " + again.err;
-                                    return wrong;
-                                });
-    std::cout << "crash walk: " << figures.points << " crash points tried, " << figures.lost
-              << " lost data\n";
-}
-
-TEST_F(Walk, IoErrorAtEveryStepLeavesEachDatabaseConvertedOrAsItWas)
-{
-    std::vector<std::string> calls = conversion_calls;
-    calls.erase(std::find(calls.begin(), calls.end(), "close")); // an error there is not visible
-    walk_figures figures =
-        walk(conversion, calls, error_faults, [](const scratch_dir &work, const run_result &run) {
-            return converted_or_as_it_was(work, true, run);
+    const walk_case &c = GetParam();
+    std::vector<std::string> calls = c.calls;
+    if (!c.crash)
+        calls.erase(std::find(calls.begin(), calls.end(), "close"));
+    auto faults = [&c](const std::string &call) {
+        std::vector<std::string> faults = {c.crash ? "signal=SIGKILL" : "error=EIO"};
+        if (!c.crash && (call == "write" || call == "fsync"))
+            faults.push_back("error=ENOSPC");
+        return faults;
+    };
+    bool reverting = &c.action == &reversion;
+    walk_figures figures = walk(
+        c.action, calls, faults, [&c, reverting](const scratch_dir &work, const run_result &run) {
+            if (!c.crash)
+                return done_or_as_it_was(work, reverting, true, run);
+            if (run.timed_out)
+                return std::string("the killed run hung");
+            run_result again = run_action(work, c.action);
+            std::string wrong = done_or_as_it_was(work, reverting, false, again);
+            if (again.status != 0)
+                wrong += "the run after the crash failed: " + again.err;
+            return wrong;
         });
-    std::cout << "error walk: " << figures.points << " error points tried, " << figures.lost
+    std::cout << c.name << (c.crash ? " crash walk: " : " error walk: ") << figures.points
+              << (c.crash ? " crash" : " error") << " points tried, " << figures.lost
               << " lost data\n";
 }
 
-// Where links are refused the backup is a copy, with steps of its own.
-TEST_F(Walk, IoErrorAtEveryStepOfACopiedBackupLeavesEachDatabaseConvertedOrAsItWas)
-{
-    std::vector<std::string> calls = conversion_calls;
-    for (const char *call : {"close", "linkat"})
-        calls.erase(std::find(calls.begin(), calls.end(), call));
-    calls.push_back("utimensat");
-    walk_figures figures = walk(conversion_without_links, calls, error_faults,
-                                [](const scratch_dir &work, const run_result &run) {
-                                    return converted_or_as_it_was(work, true, run);
-                                });
-    std::cout << "copied backup error walk: " << figures.points << " error points tried, "
-              << figures.lost << " lost data\n";
-}
-
-// A crash while the copy is written leaves the start of it under the backup
-// name, beside the temporary file; the next run makes the copy anew.
-TEST_F(Walk, CrashAtEveryStepOfACopiedBackupThenARunConvertsExactly)
-{
-    std::vector<std::string> calls = conversion_calls;
-    calls.erase(std::find(calls.begin(), calls.end(), "linkat"));
-    walk_figures figures = walk(conversion_without_links, calls, kill_faults,
-                                [](const scratch_dir &work, const run_result &killed) {
-                                    if (killed.timed_out)
-                                        return std::string("the killed run hung");
-                                    run_result again = run_action(work, conversion_without_links);
-                                    std::string wrong = converted_or_as_it_was(work, false, again);
-                                    if (again.status != 0)
-                                        wrong += "the run after the crash failed: " + again.err;
-                                    return wrong;
-                                });
-    std::cout << "copied backup crash walk: " << figures.points << " crash points tried, "
-              << figures.lost << " lost data\n";
-}
-
-TEST_F(Walk, CrashAtEveryStepOfARevertThenARevertFinishes)
-{
-    walk_figures figures = walk(reversion, reversion_calls, kill_faults,
-                                [](const scratch_dir &work, const run_result &killed) {
-                                    if (killed.timed_out)
-                                        return std::string("the killed run hung");
-                                    run_result again = run_action(work, reversion);
-                                    std::string wrong = reverted_or_as_it_was(work, false, again);
-                                    if (again.status != 0)
-                                        wrong += "the revert after the crash failed: " + again.err;
-                                    return wrong;
-                                });
-    std::cout << "revert crash walk: " << figures.points << " crash points tried, " << figures.lost
-              << " lost data\n";
-}
-
-TEST_F(Walk, IoErrorAtEveryStepOfARevertLeavesEachDatabaseRevertedOrAsItWas)
-{
-    std::vector<std::string> calls = reversion_calls;
-    calls.erase(std::find(calls.begin(), calls.end(), "close"));
-    walk_figures figures =
-        walk(reversion, calls, error_faults, [](const scratch_dir &work, const run_result &run) {
-            return reverted_or_as_it_was(work, true, run);
-        });
-    std::cout << "revert error walk: " << figures.points << " error points tried, " << figures.lost
-              << " lost data\n";
-}
+INSTANTIATE_TEST_SUITE_P(Table, Walk, ::testing::ValuesIn(walks), [](const auto &info) {
+    return std::string(info.param.name) + (info.param.crash ? "Crash" : "IoError");
+});
 
 // Databases large enough for a run to take a while.
 const std::vector<database> large = {{"ethernet.desc", old_database(200000)},
