@@ -183,8 +183,23 @@ void undo_backup(int directory, const desc_names &names, backup_step step, desc_
         add_failure(result, names.backup.path, "cannot remove the backup made by this run", errno);
 }
 
+// Flushes a written file to disk and closes it, where a delayed write error
+// shows, before anything depends on it.
+bool make_durable(fd_holder &file, const desc_name &name, desc_result &result)
+{
+    if (::fsync(file.get()) != 0) {
+        add_failure(result, name.path, "cannot flush to disk", errno);
+        return false;
+    }
+    if (!close_written(file)) {
+        add_failure(result, name.path, "cannot close", errno);
+        return false;
+    }
+    return true;
+}
+
 // A copied backup is the old file in all but its inode: its owner, mode and
-// times, and durable before anything depends on it.
+// times.
 bool finish_copy(fd_holder &copy, const struct stat &old, const desc_name &name,
                  desc_result &result)
 {
@@ -194,19 +209,10 @@ bool finish_copy(fd_holder &copy, const struct stat &old, const desc_name &name,
                     "cannot give the backup the old file's owner, mode and times", errno);
         return false;
     }
-    if (::fsync(copy.get()) != 0) {
-        add_failure(result, name.path, "cannot flush to disk", errno);
-        return false;
-    }
-    if (!close_written(copy)) {
-        add_failure(result, name.path, "cannot close", errno);
-        return false;
-    }
-    return true;
+    return make_durable(copy, name, result);
 }
 
-// Makes the written text the old file's own, and durable before anything
-// depends on it.
+// The text is the old file's own: its owner and mode.
 bool finish_temp(fd_holder &temp, const desc_source &source, const desc_names &names,
                  desc_result &result)
 {
@@ -215,15 +221,7 @@ bool finish_temp(fd_holder &temp, const desc_source &source, const desc_names &n
                     "cannot give the text the old file's owner and mode", errno);
         return false;
     }
-    if (::fsync(temp.get()) != 0) {
-        add_failure(result, names.temp.path, "cannot flush to disk", errno);
-        return false;
-    }
-    if (!close_written(temp)) {
-        add_failure(result, names.temp.path, "cannot close", errno);
-        return false;
-    }
-    return true;
+    return make_durable(temp, names.temp, result);
 }
 
 bool move_into_place(int directory, const desc_name &from, const desc_names &names,

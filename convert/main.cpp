@@ -304,10 +304,8 @@ int main(int argc, char **argv)
 {
     // A closed pipe on stdout is a write error to report, not a reason to
     // stop between the two databases.
-    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-        std::fprintf(stderr, "%s: cannot ignore SIGPIPE: %s\n", PROGRAM, std::strerror(errno));
-        return EXIT_TROUBLE;
-    }
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        report("SIGPIPE", "cannot ignore", errno);
     action chosen = action::convert;
     bool finished = false;
     int status = choose_action(argc, argv, chosen, finished);
