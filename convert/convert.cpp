@@ -396,7 +396,8 @@ desc_result convert_desc_file(const work_directory &directory, const char *path)
         add_failure(result, names.backup.path, "cannot remove an unfinished backup copy", errno);
         return result;
     }
-    if (!remove_if_present(directory.fd.get(), names.temp.name)) {
+    // The examination has looked: nothing is written where there is nothing.
+    if (examination.temp_left && ::unlinkat(directory.fd.get(), names.temp.name, 0) != 0) {
         add_failure(result, names.temp.path, "cannot remove leftover temporary file", errno);
         return result;
     }

@@ -55,8 +55,8 @@ bool holds_only_text(int fd, bool &text)
 // an administrator put back is no obstacle, and neither is the start of a
 // copy that a run killed while making it left beside its temporary file;
 // other bytes are.
-void examine_other_backup(int directory, const desc_names &names, bool has_temp,
-                          desc_examination &examination, desc_result &result)
+void examine_other_backup(int directory, const desc_names &names, desc_examination &examination,
+                          desc_result &result)
 {
     desc_result scratch; // a backup that cannot be read is in the way, whatever the reason
     bool begins = false, same = false;
@@ -68,7 +68,7 @@ void examine_other_backup(int directory, const desc_names &names, bool has_temp,
     }
     if (same) {
         examination.situation = desc_situation::backup_copied_back;
-    } else if (begins && has_temp) {
+    } else if (begins && examination.temp_left) {
         examination.situation = desc_situation::interrupted_copy;
     } else {
         add_failure(result, names.backup.path, "another file already has the backup name", 0);
@@ -131,12 +131,12 @@ void examine_desc_file(int directory, const desc_names &names, desc_examination 
 {
     examination.situation = desc_situation::not_convertible;
     struct stat backup_entry, temp_entry;
-    bool has_backup = false, has_database = false, has_temp = false;
+    bool has_backup = false, has_database = false;
     if (!look_up(directory, names.backup.name, backup_entry, has_backup)) {
         add_failure(result, names.backup.path, "cannot examine", errno);
         return;
     }
-    if (!look_up(directory, names.temp.name, temp_entry, has_temp)) {
+    if (!look_up(directory, names.temp.name, temp_entry, examination.temp_left)) {
         add_failure(result, names.temp.path, "cannot examine", errno);
         return;
     }
@@ -158,7 +158,7 @@ void examine_desc_file(int directory, const desc_names &names, desc_examination 
         else if (is_same_file(backup_entry, examination.database_status))
             examination.situation = desc_situation::interrupted;
         else
-            examine_other_backup(directory, names, has_temp, examination, result);
+            examine_other_backup(directory, names, examination, result);
         return;
     }
     // An empty or missing database: rebuild from a backup that an earlier

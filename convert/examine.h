@@ -29,6 +29,7 @@ struct desc_examination {
     struct stat database_status {};
     fd_holder backup; // open where the conversion or the comparison reads it
     struct stat backup_status {};
+    bool temp_left = false; // a temporary file of a killed run is there
 };
 
 /// Opens a file of the work directory to read; it must be a regular file, so

@@ -133,15 +133,6 @@ bool look_up(int directory, const char *name, struct stat &status, bool &present
     return present || errno == ENOENT;
 }
 
-bool remove_if_present(int directory, const char *name)
-{
-    struct stat status;
-    bool present;
-    if (!look_up(directory, name, status, present))
-        return false;
-    return !present || ::unlinkat(directory, name, 0) == 0;
-}
-
 bool link_refused(int error)
 {
     return error == EPERM || error == EOPNOTSUPP || error == EMLINK;

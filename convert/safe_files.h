@@ -66,8 +66,6 @@ bool is_unchanged(const struct stat &before, const struct stat &now);
 /// Looks a name of `directory` up without following a symbolic link;
 /// `present` is false where nothing has the name.
 bool look_up(int directory, const char *name, struct stat &status, bool &present);
-/// Removes a name of `directory` where something has it.
-bool remove_if_present(int directory, const char *name);
 
 /// The errors of a file system that refuses hard links.
 bool link_refused(int error);
