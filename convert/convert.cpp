@@ -2,460 +2,539 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "examine.h"
+#include "pass.h"
+#include "signals.h"
+
+const char BACKUP_NAME_TAKEN[] = "another file already has the backup name";
 
 namespace {
 
-constexpr long LOCK_WAIT_MS = 30 * 1000L;
-
-// Blocks of whole records, so that only the last block of a file can end in
-// a fragment; about a megabyte, so that each system call moves a lot.
-constexpr size_t BLOCK_RECORDS = 13440;
-constexpr size_t BLOCK_SIZE = BLOCK_RECORDS * OLD_RECORD_SIZE;
-
-// One block of old records and its text, reused by every call: too large for
-// the stack, and the program has one thread.
-char old_block[BLOCK_SIZE];
-char text_block[text_size_max(BLOCK_SIZE)];
-
-// Where the old bytes of a conversion come from.
-struct desc_source {
-    int fd = -1; // none: the text is empty
-    const struct stat *status = nullptr;
-    const desc_name *name = nullptr;
+// What a run did to the backup name, so that a failure can undo it.
+enum class backup_made {
+    none,
+    linked, // the old file's own inode under the backup name
+    copied, // a new file under the backup name
+    remade, // a new file under the copy's name, renamed over an unfinished one
 };
 
-desc_source source_of(const desc_examination &examination, const desc_names &names)
-{
-    switch (examination.situation) {
-    case desc_situation::old_without_backup:
-    case desc_situation::backup_copied_back:
-    case desc_situation::interrupted:
-    case desc_situation::interrupted_copy:
-        return {examination.database.get(), &examination.database_status, &names.database};
-    case desc_situation::rebuild_from_backup:
-        return {examination.backup.get(), &examination.backup_status, &names.backup};
-    default:
-        return {};
-    }
-}
-
-// Where one pass over the old records puts what it makes.
-struct pass_targets {
-    int text = -1;    // gets the text
-    int copy = -1;    // gets the old bytes
-    int compare = -1; // holds a text to compare with the one made
+// A name of the work directory as this run last saw it.
+struct seen_file {
+    bool present = false;
+    struct stat status {};
 };
 
-struct pass_outcome {
-    line_feed_at line_feed; // the record counted from the start of the file
-    off_t text_size = 0;
-    bool text_matches = true; // with `compare`, as far as the text goes
+// One database on its way from the old file to the text.
+struct conversion {
+    desc_plan *plan = nullptr;
+    conversion_steps steps{};
+    fd_holder temp, copy;
+    backup_made made = backup_made::none;
+    seen_file database, backup;
+    bool temp_made = false; // the temporary file is there, to remove on failure
+    bool going = false;     // started and not failed
+    bool replaced = false;  // the text has the database's name
 };
 
-// Sends a block on its way to the disk while the next one is converted, so
-// that the flush at the end waits only for the last.
-bool write_block(int fd, const char *block, size_t size, off_t at)
+// Undoing a conversion that failed before the rename: the backup it made,
+// the copy it was writing and the temporary file.
+constexpr int UNDO_STEPS = 3;
+static_assert(UNDO_STEPS <= DESC_UNDO_STEPS_MAX, "every undo step has room for its failure");
+
+desc_result &result_of(conversion &c)
 {
-    return write_fully(fd, block, size) &&
-           ::sync_file_range(fd, at, off_t(size), SYNC_FILE_RANGE_WRITE) == 0;
+    return c.plan->result;
 }
 
-// Reads the old records of `source` a block at a time and converts them: the
-// one pass that writes the text and the backup copy, compares the text, or
-// only looks for a record that cannot be converted. A record holding a line
-// feed ends the pass, except where a text is compared.
-bool convert_records(const desc_source &source, const desc_names &names, const pass_targets &to,
-                     pass_outcome &outcome, desc_result &result)
+const desc_names &names_of(const conversion &c)
 {
-    for (off_t offset = 0;; offset += off_t(BLOCK_SIZE)) {
-        ssize_t count = read_fully(source.fd, old_block, BLOCK_SIZE, offset);
-        if (count < 0) {
-            add_failure(result, source.name->path, "cannot read", errno);
-            return false;
-        }
-        line_feed_at found;
-        size_t length = records_to_text(old_block, size_t(count), text_block, found);
-        if (found.field != desc_field::none && outcome.line_feed.field == desc_field::none)
-            outcome.line_feed = {size_t(offset) / OLD_RECORD_SIZE + found.record, found.field};
-        if (to.copy >= 0 && !write_block(to.copy, old_block, size_t(count), offset)) {
-            add_failure(result, names.backup.path, "cannot write", errno);
-            return false;
-        }
-        if (to.text >= 0 && !write_block(to.text, text_block, length, outcome.text_size)) {
-            add_failure(result, names.temp.path, "cannot write", errno);
-            return false;
-        }
-        bool same = true;
-        if (to.compare >= 0 &&
-            !holds_bytes_at(to.compare, outcome.text_size, text_block, length, same)) {
-            add_failure(result, names.database.path, "cannot read", errno);
-            return false;
-        }
-        outcome.text_matches = outcome.text_matches && same;
-        outcome.text_size += off_t(length);
-        bool stop = outcome.line_feed.field != desc_field::none && to.compare < 0;
-        if (stop || size_t(count) < BLOCK_SIZE)
-            return true;
-    }
+    return c.plan->names;
 }
 
-// The whole pass of a conversion: a record holding a line feed would forge
-// a line, so it fails the database.
-bool convert_all_records(const desc_source &source, const desc_names &names, const pass_targets &to,
-                         desc_result &result)
+void fail(conversion &c, const desc_name &file, const char *what, int error)
 {
-    pass_outcome outcome;
-    if (!convert_records(source, names, to, outcome, result))
-        return false;
-    const line_feed_at &found = outcome.line_feed;
-    if (found.field == desc_field::none)
+    add_failure(result_of(c), file.message_path, what, error);
+    c.going = false;
+}
+
+void fail_changed(conversion &c)
+{
+    fail(c, names_of(c).database, "changed while it was being converted", 0);
+}
+
+pass_file source_of(const conversion &c)
+{
+    return source_of(*c.plan);
+}
+
+const seen_file &source_seen(const conversion &c)
+{
+    return c.steps.from == old_bytes::backup ? c.backup : c.database;
+}
+
+bool remove(conversion &c, const desc_name &file, const char *what)
+{
+    if (::unlinkat(c.plan->directory, file.name, 0) == 0)
         return true;
-    add_failure(result, source.name->path,
-                found.field == desc_field::address ? "the address holds a line feed"
-                                                   : "the description holds a line feed",
-                0, found.record + 1);
+    fail(c, file, what, errno);
     return false;
 }
 
-bool flush_directory(int directory, const char *database_path, const char *what,
-                     desc_result &result)
+// Creates a file of this run that nothing else may have; private until it
+// gets the old file's owner and mode.
+fd_holder create_new(conversion &c, const desc_name &file, mode_t mode, const char *what)
 {
-    if (::fsync(directory) == 0)
-        return true;
-    add_failure(result, database_path, what, errno);
-    return false;
+    fd_holder fd(
+        ::openat(c.plan->directory, file.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd.is_open())
+        fail(c, file, what, errno);
+    return fd;
 }
 
-// Nothing but this run may have changed the file since it was examined: a
-// text made from an older state would lose what another program wrote.
-bool still_as_examined(int directory, const desc_name &file, const struct stat &examined,
-                       const desc_names &names, desc_result &result)
+// The old file's inode is now also the backup: its change time moved with
+// the link, and that is the state the later looks compare with.
+void note_own_link(conversion &c)
 {
     struct stat now;
-    bool present = false;
-    if (!look_up(directory, file.name, now, present)) {
-        add_failure(result, file.path, "cannot examine", errno);
-        return false;
+    if (::fstat(c.plan->examination.database.get(), &now) != 0) {
+        fail(c, names_of(c).database, "cannot examine", errno);
+    } else if (!is_unwritten(c.database.status, now)) {
+        fail_changed(c);
+    } else {
+        c.database.status = now;
+        c.backup = {true, now};
     }
-    if (present && is_unchanged(examined, now))
-        return true;
-    add_failure(result, names.database.path, "changed while it was being converted", 0);
-    return false;
 }
-
-// What a run did to the backup name, so that a failure can undo it.
-enum class backup_step { none, linked, copied };
 
 // Gives the old bytes the backup name without ever replacing a file there: a
 // hard link, or where links are refused, a new file that the pass fills.
-bool make_backup(int directory, const desc_names &names, fd_holder &copy, backup_step &step,
-                 desc_result &result)
+void make_backup(conversion &c)
 {
+    const desc_names &names = names_of(c);
+    int directory = c.plan->directory;
     if (::linkat(directory, names.database.name, directory, names.backup.name, 0) == 0) {
-        step = backup_step::linked;
-        return true;
+        c.made = backup_made::linked;
+        note_own_link(c);
+        return;
     }
     int error = errno;
     if (link_refused(error)) {
-        copy.reset(
+        c.copy.reset(
             ::openat(directory, names.backup.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (copy.is_open()) {
-            step = backup_step::copied;
-            return true;
+        if (c.copy.is_open()) {
+            c.made = backup_made::copied;
+            return;
         }
         error = errno;
     }
-    add_failure(result, names.backup.path,
-                error == EEXIST ? "another file already has the backup name" : "cannot make backup",
-                error == EEXIST ? 0 : error);
-    return false;
+    fail(c, names.backup, error == EEXIST ? BACKUP_NAME_TAKEN : "cannot make backup",
+         error == EEXIST ? 0 : error);
 }
 
-void undo_backup(int directory, const desc_names &names, backup_step step, desc_result &result)
+// The backup step of the situation's row.
+void give_backup_name(conversion &c)
 {
-    if (step != backup_step::none && ::unlinkat(directory, names.backup.name, 0) != 0)
-        add_failure(result, names.backup.path, "cannot remove the backup made by this run", errno);
+    switch (c.steps.backup) {
+    case backup_plan::keep:
+        break;
+    case backup_plan::make:
+        make_backup(c);
+        break;
+    case backup_plan::remake:
+        c.copy = create_new(c, names_of(c).copy, 0600, "cannot create backup copy");
+        if (c.copy.is_open())
+            c.made = backup_made::remade;
+        break;
+    }
+}
+
+// Leftovers of a killed run go first; the examination has looked, so nothing
+// is written where there is nothing. Then the temporary file, and beside
+// it, a backup that is the start of the old file is known as a copy that
+// this run did not finish. A text of private records is private from the
+// start; an empty one made from nothing takes the umask.
+void begin(conversion &c)
+{
+    const desc_names &names = names_of(c);
+    const desc_examination &examination = c.plan->examination;
+    c.going = true;
+    if (examination.temp_left && !remove(c, names.temp, "cannot remove leftover temporary file"))
+        return;
+    if (examination.copy_left && !remove(c, names.copy, "cannot remove leftover backup copy"))
+        return;
+    c.temp = create_new(c, names.temp, c.steps.from != old_bytes::none ? 0600 : 0666,
+                        "cannot create temporary file");
+    c.temp_made = c.temp.is_open();
+    if (c.going)
+        give_backup_name(c);
 }
 
 // Flushes a written file to disk and closes it, where a delayed write error
 // shows, before anything depends on it.
-bool make_durable(fd_holder &file, const desc_name &name, desc_result &result)
+bool make_durable(conversion &c, fd_holder &file, const desc_name &name)
 {
     if (::fsync(file.get()) != 0) {
-        add_failure(result, name.path, "cannot flush to disk", errno);
+        fail(c, name, "cannot flush to disk", errno);
         return false;
     }
     if (!close_written(file)) {
-        add_failure(result, name.path, "cannot close", errno);
+        fail(c, name, "cannot close", errno);
         return false;
     }
     return true;
 }
 
-// A copied backup is the old file in all but its inode: its owner, mode and
-// times.
-bool finish_copy(fd_holder &copy, const struct stat &old, const desc_name &name,
-                 desc_result &result)
+// The name the backup copy is written under.
+const desc_name &copy_name(const conversion &c)
 {
+    return c.made == backup_made::remade ? names_of(c).copy : names_of(c).backup;
+}
+
+// A copied backup is the old file in all but its inode: its owner, mode and
+// times. A remade copy then takes the unfinished one's name.
+void finish_copy(conversion &c)
+{
+    const desc_name &name = copy_name(c);
+    const struct stat &old = c.database.status;
     const struct timespec times[2] = {old.st_atim, old.st_mtim};
-    if (!give_owner_and_mode(copy.get(), old) || ::futimens(copy.get(), times) != 0) {
-        add_failure(result, name.path,
-                    "cannot give the backup the old file's owner, mode and times", errno);
-        return false;
+    struct stat made;
+    if (!give_owner_and_mode(c.copy.get(), old) || ::futimens(c.copy.get(), times) != 0) {
+        fail(c, name, "cannot give the backup the old file's owner, mode and times", errno);
+        return;
     }
-    return make_durable(copy, name, result);
+    if (::fstat(c.copy.get(), &made) != 0) {
+        fail(c, name, "cannot examine", errno);
+        return;
+    }
+    if (!make_durable(c, c.copy, name))
+        return;
+    c.backup = {true, made};
+    if (c.made != backup_made::remade)
+        return;
+    if (::renameat(c.plan->directory, name.name, c.plan->directory, names_of(c).backup.name) != 0) {
+        fail(c, names_of(c).backup, "cannot replace the unfinished backup copy", errno);
+        return;
+    }
+    // The rename moved the copy's change time.
+    if (::fstatat(c.plan->directory, names_of(c).backup.name, &c.backup.status,
+                  AT_SYMLINK_NOFOLLOW) != 0) {
+        fail(c, names_of(c).backup, "cannot examine", errno);
+        return;
+    }
+    // The whole copy stays even where the run fails later: it holds every
+    // byte the unfinished one did, and more.
+    c.made = backup_made::none;
 }
 
 // The text is the old file's own: its owner and mode.
-bool finish_temp(fd_holder &temp, const desc_source &source, const desc_names &names,
-                 desc_result &result)
+void finish_text(conversion &c)
 {
-    if (source.status != nullptr && !give_owner_and_mode(temp.get(), *source.status)) {
-        add_failure(result, names.database.path,
-                    "cannot give the text the old file's owner and mode", errno);
-        return false;
+    const seen_file &source = source_seen(c);
+    if (c.steps.from != old_bytes::none && !give_owner_and_mode(c.temp.get(), source.status)) {
+        fail(c, names_of(c).database, "cannot give the text the old file's owner and mode", errno);
+        return;
     }
-    return make_durable(temp, names.temp, result);
+    make_durable(c, c.temp, names_of(c).temp);
 }
 
-bool move_into_place(int directory, const desc_name &from, const desc_names &names,
-                     const char *what, desc_result &result)
+// Writes the text (and the backup copy) and makes both durable.
+void write_text(conversion &c)
 {
-    if (::renameat(directory, from.name, directory, names.database.name) == 0)
+    pass_file source = source_of(c);
+    pass_targets to = {{c.temp.get(), &names_of(c).temp}, {c.copy.get(), &copy_name(c)}, {}};
+    off_t text_size = 0;
+    if (source.fd >= 0 && !convert_all_records(source, to, text_size, result_of(c))) {
+        c.going = false;
+        return;
+    }
+    if (c.copy.is_open())
+        finish_copy(c);
+    if (c.going)
+        finish_text(c);
+}
+
+void undo(conversion &c)
+{
+    const desc_names &names = names_of(c);
+    int directory = c.plan->directory;
+    desc_result &result = result_of(c);
+    if ((c.made == backup_made::linked || c.made == backup_made::copied) &&
+        ::unlinkat(directory, names.backup.name, 0) != 0)
+        add_failure(result, names.backup.message_path, "cannot remove the backup made by this run",
+                    errno);
+    if (c.made == backup_made::remade && ::unlinkat(directory, names.copy.name, 0) != 0)
+        add_failure(result, names.copy.message_path, "cannot remove backup copy", errno);
+    if (c.temp_made && ::unlinkat(directory, names.temp.name, 0) != 0)
+        add_failure(result, names.temp.message_path, "cannot remove temporary file", errno);
+    c.temp_made = false;
+}
+
+// Whether the name still is what this run last saw there.
+bool still_seen(conversion &c, const desc_name &file, const seen_file &seen)
+{
+    struct stat now;
+    bool present = false;
+    if (!look_up(c.plan->directory, file.name, now, present)) {
+        fail(c, file, "cannot examine", errno);
+        return false;
+    }
+    if (present == seen.present && (!present || is_unchanged(seen.status, now)))
         return true;
-    add_failure(result, names.database.path, what, errno);
+    fail_changed(c);
     return false;
 }
 
-// Writes the text (and the backup copy) and renames the text over the
-// database, flushing to disk before each step that depends on the last. The
-// directory flush before the rename makes the backup name durable, also one
-// that an interrupted run made and could not flush.
-bool write_and_replace(int directory, const desc_names &names, const desc_source &source,
-                       fd_holder &temp, fd_holder &copy, desc_result &result)
+// Renames the text over the database. Where no database was there, the
+// rename refuses to replace one that another program made since; a file
+// system without that flag has had the look just before.
+bool move_text_into_place(conversion &c)
 {
-    bool has_source = source.fd >= 0;
-    if (has_source && !convert_all_records(source, names, {temp.get(), copy.get(), -1}, result))
-        return false;
-    if (copy.is_open() && !finish_copy(copy, *source.status, names.backup, result))
-        return false;
-    if (!finish_temp(temp, source, names, result))
-        return false;
-    if (has_source && !still_as_examined(directory, *source.name, *source.status, names, result))
-        return false;
-    return flush_directory(directory, names.database.path, "cannot flush work directory", result) &&
-           move_into_place(directory, names.temp, names, "cannot replace with the text", result);
-}
-
-// Makes the backup where it is missing, writes the text beside the database
-// and renames it over the database, so that a crash leaves the whole old
-// file or the whole text under the database's name, and the old bytes always
-// under one name or the other.
-void replace_with_text(int directory, const desc_names &names, const desc_examination &examination,
-                       desc_result &result)
-{
-    desc_source source = source_of(examination, names);
-    // The temporary file comes first: beside it, a backup that is the start
-    // of the old file is known as a copy that this run did not finish. A
-    // text of private records is private from the start; an empty one made
-    // from nothing takes the umask.
-    fd_holder temp(::openat(directory, names.temp.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            source.fd >= 0 ? 0600 : 0666));
-    if (!temp.is_open()) {
-        add_failure(result, names.temp.path, "cannot create temporary file", errno);
-        return;
-    }
-    backup_step step = backup_step::none;
-    fd_holder copy;
-    bool needs_backup = examination.situation == desc_situation::old_without_backup ||
-                        examination.situation == desc_situation::interrupted_copy;
-    if (needs_backup && !make_backup(directory, names, copy, step, result)) {
-        if (::unlinkat(directory, names.temp.name, 0) != 0)
-            add_failure(result, names.temp.path, "cannot remove temporary file", errno);
-        return;
-    }
-    // Undone in the reverse order: the temporary file tells an unfinished
-    // copy until the copy is gone.
-    if (!write_and_replace(directory, names, source, temp, copy, result)) {
-        undo_backup(directory, names, step, result);
-        if (::unlinkat(directory, names.temp.name, 0) != 0)
-            add_failure(result, names.temp.path, "cannot remove temporary file", errno);
-        return;
-    }
-    // The text has replaced the old file; only its durability is at stake.
-    flush_directory(directory, names.database.path,
-                    "converted, but the work directory could not be flushed to disk", result);
-}
-
-// The part every action shares: the names, and the examination.
-bool examine_named(const work_directory &directory, const char *path, desc_names &names,
-                   desc_examination &examination, desc_result &result)
-{
-    if (!build_names(names, path)) {
-        add_failure(result, path, "path too long", ENAMETOOLONG);
-        return false;
-    }
-    examine_desc_file(directory.fd.get(), names, examination, result);
-    result.situation = examination.situation;
-    desc_source source = source_of(examination, names);
-    if (source.status != nullptr)
-        result.records = record_count((unsigned long long)source.status->st_size);
-    return result.failures == 0;
-}
-
-// The start of an action that changes files: termination signals held off,
-// then the names and the examination.
-bool examine_held(const termination_held &termination, const work_directory &directory,
-                  const char *path, desc_names &names, desc_examination &examination,
-                  desc_result &result)
-{
-    if (termination.held())
-        return examine_named(directory, path, names, examination, result);
-    add_failure(result, path, "cannot hold off termination signals", errno);
-    return false;
-}
-
-// The backup goes back under the database's name only where the text is
-// exactly what converting it gives, so that no edit of the text is lost.
-void restore_backup(int directory, const desc_names &names, desc_examination &examination,
-                    desc_result &result)
-{
-    if (!examination.backup.is_open() && !open_regular(directory, names.backup, examination.backup,
-                                                       examination.backup_status, nullptr, result))
-        return;
-    bool has_text = examination.database.is_open();
-    if (has_text) {
-        const desc_source backup = {examination.backup.get(), &examination.backup_status,
-                                    &names.backup};
-        pass_outcome outcome;
-        if (!convert_records(backup, names, {-1, -1, examination.database.get()}, outcome, result))
-            return;
-        if (!outcome.text_matches || outcome.text_size != examination.database_status.st_size) {
-            add_failure(result, names.database.path,
-                        "the text was changed after the conversion; not reverted", 0);
-            return;
+    const desc_names &names = names_of(c);
+    int directory = c.plan->directory;
+    if (!c.database.present) {
+        if (::renameat2(directory, names.temp.name, directory, names.database.name,
+                        RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == EEXIST) {
+            fail_changed(c);
+            return false;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            fail(c, names.database, "cannot replace with the text", errno);
+            return false;
         }
     }
-    if ((has_text && !still_as_examined(directory, names.database, examination.database_status,
-                                        names, result)) ||
-        !still_as_examined(directory, names.backup, examination.backup_status, names, result) ||
-        !move_into_place(directory, names.backup, names, "cannot put the backup back", result))
-        return;
-    flush_directory(directory, names.database.path,
-                    "reverted, but the work directory could not be flushed to disk", result);
+    if (::renameat(directory, names.temp.name, directory, names.database.name) == 0)
+        return true;
+    fail(c, names.database, "cannot replace with the text", errno);
+    return false;
 }
 
-bool directory_of(char (&out)[PATH_MAX], const char *path)
+// Another program wrote to the old file in the moment before the rename:
+// the old file, with its bytes, becomes the database again.
+void put_old_file_back(conversion &c)
 {
-    const char *slash = std::strrchr(path, '/');
-    int length = slash == nullptr ? 1 : slash == path ? 1 : int(slash - path);
-    int written = std::snprintf(out, PATH_MAX, "%.*s", length, slash == nullptr ? "." : path);
-    return written >= 0 && written < PATH_MAX;
+    const desc_names &names = names_of(c);
+    int directory = c.plan->directory;
+    switch (c.made) {
+    case backup_made::linked:
+        if (::renameat(directory, names.backup.name, directory, names.database.name) != 0)
+            add_failure(result_of(c), names.database.message_path,
+                        "cannot put back the old file; it is the backup", errno);
+        return;
+    case backup_made::copied:
+    case backup_made::remade:
+    case backup_made::none:
+        break;
+    }
+    if (c.plan->examination.situation == desc_situation::interrupted) {
+        if (::renameat(directory, names.backup.name, directory, names.database.name) != 0)
+            add_failure(result_of(c), names.database.message_path,
+                        "cannot put back the old file; it is the backup", errno);
+        return;
+    }
+    if (!write_back(*c.plan, c.plan->examination.database.get()))
+        add_failure(result_of(c), names.database.message_path,
+                    "cannot put back the old file; its bytes are in the backup", errno);
+    else if (c.made == backup_made::copied && ::unlinkat(directory, names.backup.name, 0) != 0)
+        add_failure(result_of(c), names.backup.message_path,
+                    "cannot remove the backup made by this run", errno);
+}
+
+// The looks after the rename, through the descriptors the run holds: what
+// another program wrote to the old bytes in the moment before is put back.
+void look_again(conversion &c)
+{
+    pass_file source = source_of(c);
+    struct stat now;
+    if (source.fd < 0)
+        return;
+    if (::fstat(source.fd, &now) != 0) {
+        add_failure(result_of(c), source.name->message_path, "cannot examine", errno);
+        return;
+    }
+    if (is_unwritten(source_seen(c).status, now))
+        return;
+    fail_changed(c);
+    if (c.steps.from == old_bytes::database) {
+        put_old_file_back(c);
+    } else if (::unlinkat(c.plan->directory, names_of(c).database.name, 0) != 0) {
+        // Rebuilt from a backup that changed: without the text, a later run
+        // rebuilds from what the backup holds now.
+        add_failure(result_of(c), names_of(c).database.message_path, "cannot remove the text",
+                    errno);
+    }
+}
+
+// Look last: every file the text was made from, or stands beside, is as the
+// run saw it, and only then the rename.
+void replace(conversion &c)
+{
+    const desc_names &names = names_of(c);
+    if (!still_seen(c, names.database, c.database) || !still_seen(c, names.backup, c.backup) ||
+        !move_text_into_place(c)) {
+        undo(c);
+        return;
+    }
+    c.temp_made = false;
+    c.replaced = true;
+    look_again(c);
+}
+
+// Each step is taken for every database before the next, so that one
+// directory flush makes the backup names durable before any rename, and one
+// after the renames makes those durable.
+void flush_before_renames(conversion *conversions, size_t count, int directory)
+{
+    if (::fsync(directory) == 0)
+        return;
+    int error = errno;
+    for (size_t i = 0; i < count; ++i) {
+        conversion &c = conversions[i];
+        if (c.going) {
+            fail(c, names_of(c).database, "cannot flush work directory", error);
+            undo(c);
+        }
+    }
+}
+
+void flush_after_renames(conversion *conversions, size_t count, int directory)
+{
+    if (::fsync(directory) == 0)
+        return;
+    int error = errno;
+    for (size_t i = 0; i < count; ++i) {
+        conversion &c = conversions[i];
+        if (c.going && c.replaced)
+            fail(c, names_of(c).database,
+                 "converted, but the work directory could not be flushed to disk", error);
+    }
 }
 
 } // namespace
 
-void open_work_directory(work_directory &directory, const char *database_path)
+conversion_steps conversion_steps_of(desc_situation situation)
 {
-    char path[PATH_MAX];
-    if (!directory_of(path, database_path)) {
-        directory.what = "work directory path too long";
-        directory.error = ENAMETOOLONG;
-        return;
-    }
-    directory.fd.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.fd.is_open()) {
-        directory.what = "cannot open work directory";
-        directory.error = errno;
-    } else if (!lock_directory(directory.fd.get(), LOCK_WAIT_MS)) {
-        bool held = errno == EWOULDBLOCK;
-        directory.what =
-            held ? "the work directory is locked by another process" : "cannot lock work directory";
-        directory.error = held ? 0 : errno;
-        directory.fd.reset(-1);
-    }
-}
-
-desc_result convert_desc_file(const work_directory &directory, const char *path)
-{
-    desc_result result;
-    termination_held termination;
-    desc_names names;
-    desc_examination examination;
-    if (!examine_held(termination, directory, path, names, examination, result))
-        return result;
-    // The unfinished copy goes before the temporary file that tells it.
-    if (examination.situation == desc_situation::interrupted_copy &&
-        ::unlinkat(directory.fd.get(), names.backup.name, 0) != 0) {
-        add_failure(result, names.backup.path, "cannot remove an unfinished backup copy", errno);
-        return result;
-    }
-    // The examination has looked: nothing is written where there is nothing.
-    if (examination.temp_left && ::unlinkat(directory.fd.get(), names.temp.name, 0) != 0) {
-        add_failure(result, names.temp.path, "cannot remove leftover temporary file", errno);
-        return result;
-    }
-    switch (examination.situation) {
+    switch (situation) {
     case desc_situation::old_without_backup:
-    case desc_situation::rebuild_from_backup:
-    case desc_situation::nothing_there:
+        return {true, false, old_bytes::database, backup_plan::make};
     case desc_situation::backup_copied_back:
     case desc_situation::interrupted:
+        return {true, false, old_bytes::database, backup_plan::keep};
     case desc_situation::interrupted_copy:
-        replace_with_text(directory.fd.get(), names, examination, result);
-        break;
+        return {true, false, old_bytes::database, backup_plan::remake};
+    case desc_situation::rebuild_from_backup:
+        return {true, false, old_bytes::backup, backup_plan::keep};
+    case desc_situation::nothing_there:
+        return {true, false, old_bytes::none, backup_plan::keep};
+    case desc_situation::backup_in_the_way:
+        return {false, true, old_bytes::none, backup_plan::keep};
     case desc_situation::text_without_backup:
     case desc_situation::text_with_backup:
-    case desc_situation::backup_in_the_way:
     case desc_situation::not_convertible:
         break;
     }
-    return result;
+    return {false, false, old_bytes::none, backup_plan::keep};
 }
 
-desc_result check_desc_file(const work_directory &directory, const char *path)
+desc_plan plan_desc_file(const work_directory &directory, const char *file_name,
+                         const char *message_path)
 {
-    desc_result result;
-    desc_names names;
-    desc_examination examination;
-    if (!examine_named(directory, path, names, examination, result))
-        return result;
-    desc_source source = source_of(examination, names);
-    if (source.fd >= 0)
-        convert_all_records(source, names, {}, result);
-    return result;
+    desc_plan plan;
+    plan.directory = directory.fd.get();
+    if (!build_names(plan.names, file_name, message_path)) {
+        add_failure(plan.result, message_path, "path too long", ENAMETOOLONG);
+        return plan;
+    }
+    plan.examination = examine_desc_file(plan.directory, plan.names, plan.result);
+    const desc_examination &examination = plan.examination;
+    plan.result.situation = examination.situation;
+    old_bytes from = conversion_steps_of(examination.situation).from;
+    if (from != old_bytes::none) {
+        const struct stat &source =
+            from == old_bytes::backup ? examination.backup_status : examination.database_status;
+        plan.result.records = record_count((unsigned long long)source.st_size);
+    }
+    return plan;
 }
 
-desc_result revert_desc_file(const work_directory &directory, const char *path)
+pass_file source_of(const desc_plan &plan)
 {
-    desc_result result;
+    const desc_examination &examination = plan.examination;
+    switch (conversion_steps_of(examination.situation).from) {
+    case old_bytes::database:
+        return {examination.database.get(), &plan.names.database};
+    case old_bytes::backup:
+        return {examination.backup.get(), &plan.names.backup};
+    case old_bytes::none:
+        break;
+    }
+    return {};
+}
+
+void convert_desc_files(desc_plan *plans, size_t count)
+{
     termination_held termination;
-    desc_names names;
-    desc_examination examination;
-    if (!examine_held(termination, directory, path, names, examination, result))
-        return result;
-    switch (examination.situation) {
-    case desc_situation::text_with_backup:
-    case desc_situation::rebuild_from_backup:
-        restore_backup(directory.fd.get(), names, examination, result);
-        break;
-    case desc_situation::text_without_backup:
-        add_failure(result, names.database.path, "there is no backup to go back to", 0);
-        break;
-    case desc_situation::old_without_backup: // the old file is already in place
-    case desc_situation::nothing_there:
-    case desc_situation::backup_in_the_way:
-    case desc_situation::backup_copied_back:
-    case desc_situation::interrupted:
-    case desc_situation::interrupted_copy:
-    case desc_situation::not_convertible:
-        break;
+    conversion conversions[DESC_FILES_MAX];
+    bool any_replaced = false;
+    int directory = -1; // the one the plans share
+    for (size_t i = 0; i < count; ++i) {
+        conversion &c = conversions[i];
+        c.plan = &plans[i];
+        const desc_examination &examination = plans[i].examination;
+        c.steps = conversion_steps_of(examination.situation);
+        c.database = {examination.has_database, examination.database_status};
+        c.backup = {examination.has_backup, examination.backup_status};
+        if (c.steps.backup_taken)
+            add_failure(plans[i].result, plans[i].names.backup.message_path, BACKUP_NAME_TAKEN, 0);
+        if (!c.steps.converts)
+            continue;
+        if (!termination.held()) {
+            add_failure(plans[i].result, plans[i].names.database.message_path,
+                        "cannot hold off termination signals", termination.error());
+            continue;
+        }
+        begin(c);
+        if (c.going)
+            write_text(c);
+        if (!c.going && c.temp_made)
+            undo(c);
+        if (c.going)
+            directory = plans[i].directory;
     }
-    return result;
+    if (directory < 0)
+        return;
+    flush_before_renames(conversions, count, directory);
+    for (size_t i = 0; i < count; ++i) {
+        if (conversions[i].going)
+            replace(conversions[i]);
+        any_replaced = any_replaced || conversions[i].replaced;
+    }
+    if (any_replaced)
+        flush_after_renames(conversions, count, directory);
+}
+
+bool write_back(const desc_plan &plan, int from)
+{
+    const desc_names &names = plan.names;
+    fd_holder back(
+        ::openat(plan.directory, names.temp.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    struct stat status;
+    if (!back.is_open() || ::fstat(from, &status) != 0)
+        return false;
+    char piece[64 * 1024];
+    for (off_t at = 0;; at += off_t(sizeof piece)) {
+        ssize_t count = read_fully(from, piece, sizeof piece, at);
+        if (count < 0 || !write_fully(back.get(), piece, size_t(count)))
+            return false;
+        if (size_t(count) < sizeof piece)
+            break;
+    }
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    return give_owner_and_mode(back.get(), status) && ::futimens(back.get(), times) == 0 &&
+           ::fsync(back.get()) == 0 && close_written(back) &&
+           ::renameat(plan.directory, names.temp.name, plan.directory, names.database.name) == 0;
 }

@@ -4,75 +4,80 @@
 // Conversion of the hardware-address description databases of one work
 // directory, in place, from the old array of 78-byte records to text lines
 // "address:description", keeping each old file beside it with "-1.3.0"
-// appended; and the way back. Nothing here prints.
+// appended; and the way back. Each database is examined and planned before
+// any is acted on. Nothing here prints.
 
-#include <climits>
 #include <cstddef>
 
-#include "records.h"
-#include "safe_files.h"
+#include "examine.h"
+#include "names.h"
+#include "outcome.h"
+#include "pass.h"
+#include "work_directory.h"
 
-/// The situation a database is in before a run: the rows of the table of
-/// what a run does. The run, the check and the revert each act on one.
-enum class desc_situation {
-    old_without_backup,  // old layout (or empty), no backup: converted, backup made
-    text_without_backup, // already text: left alone
-    text_with_backup,    // already text beside its backup: left alone
-    rebuild_from_backup, // missing or empty, backup there: text rebuilt from the backup
-    nothing_there,       // neither database nor backup: an empty text created
-    backup_in_the_way,   // old layout, a backup that holds other bytes: fails
-    backup_copied_back,  // old layout, a backup that is a copy of it: converted
-    interrupted,         // database and backup are one file: converted
-    interrupted_copy,    // old layout, the start of a copy a killed run left: copied anew
-    not_convertible,     // something is not a regular file, or cannot be examined
+// How many databases one action takes at most.
+enum { DESC_FILES_MAX = 2 };
+
+/// One database of the work directory, examined: what every action acts on.
+struct desc_plan {
+    int directory = -1; // the open, locked work directory; not owned
+    desc_names names;
+    desc_examination examination;
+    desc_result result; // the examination's failure, then the action's
 };
 
-struct desc_failure {
-    char path[PATH_MAX];       // the file that the failed step acted on, or the
-                               // database where it acted on the work directory
-    const char *what;          // the step that failed, e.g. "cannot write"
-    int error;                 // its errno, or 0 where no system call failed
-    unsigned long long record; // the record it concerns, from 1; 0 for none
+/// Names and examines the database `file_name` of `directory`, changing
+/// nothing; `message_path` is its path as messages show it.
+desc_plan plan_desc_file(const work_directory &directory, const char *file_name,
+                         const char *message_path);
+
+// Where the old bytes of a conversion come from.
+enum class old_bytes { none, database, backup };
+
+// What a conversion does to the backup name.
+enum class backup_plan {
+    keep,   // a backup is there already, or none is needed
+    make,   // a hard link, or a copy where links are refused
+    remake, // a copy, written beside the unfinished one and renamed over it
 };
 
-enum { DESC_FAILURES_MAX = 3 }; // the failed step and what undoing it met
-
-struct desc_result {
-    desc_situation situation = desc_situation::not_convertible;
-    unsigned long long records = 0; // in the file a conversion reads
-    int failures = 0;
-    desc_failure failure[DESC_FAILURES_MAX];
+struct conversion_steps {
+    bool converts;     // false: nothing is written
+    bool backup_taken; // another file has the backup name: the database fails
+    old_bytes from;
+    backup_plan backup;
 };
 
-/// Adds a failure to `result`; beyond DESC_FAILURES_MAX, the first ones are kept.
-void add_failure(desc_result &result, const char *path, const char *what, int error,
-                 unsigned long long record = 0);
+extern const char BACKUP_NAME_TAKEN[];
 
-/// The open and locked work directory that holds the databases. Every file
-/// step goes through its descriptor, so that a move of the directory's name
-/// during a run cannot make the run act on another directory.
-struct work_directory {
-    fd_holder fd;
-    const char *what = nullptr; // why it could not be opened and locked
-    int error = 0;
-};
+/// The file a conversion of `plan` reads its old bytes from; none where it
+/// reads none.
+pass_file source_of(const desc_plan &plan);
 
-/// Opens and locks the directory of `database_path`, waiting at most 30
-/// seconds for another process that holds the lock.
-void open_work_directory(work_directory &directory, const char *database_path);
+/// The steps a conversion takes in each situation: the one table.
+conversion_steps conversion_steps_of(desc_situation situation);
 
-/// Converts the database at `path`, in `directory`. On success the database
-/// holds the text (or already did) and the old bytes are under the backup
-/// name; on failure the database is as it was, and nothing of this call is
-/// left behind, except where the failure says that the text is in place.
-desc_result convert_desc_file(const work_directory &directory, const char *path);
+/// Converts each database of `plans`, sharing the flushes to disk between
+/// them. On success a database holds the text (or already did) and its old
+/// bytes are under the backup name; on failure it is as it was, and nothing
+/// of the run is left behind, except where the failure says that the text
+/// is in place.
+void convert_desc_files(desc_plan *plans, size_t count);
 
-/// Tells what convert_desc_file would do, reading where it must to find a
-/// record that cannot be converted, and changing nothing.
-desc_result check_desc_file(const work_directory &directory, const char *path);
+/// Tells in each plan's result what a run would do, or why it would fail,
+/// reading where it must and changing nothing.
+void check_desc_file(desc_plan &plan);
 
-/// Gives the database its old file back from the backup, where the text is
-/// exactly what converting the backup gives; otherwise fails and keeps both.
-desc_result revert_desc_file(const work_directory &directory, const char *path);
+/// Tells what a revert would do, changing nothing.
+void check_revert_desc_file(desc_plan &plan);
+
+/// Writes the bytes of `from` under the database's name, by its temporary
+/// file, with the owner, mode and times of `from`.
+bool write_back(const desc_plan &plan, int from);
+
+/// Gives each database its old file back from the backup, where every text
+/// is exactly what converting its backup gives. A revert that cannot do
+/// every database does none: a database already reverted is converted again.
+void revert_desc_files(desc_plan *plans, size_t count);
 
 #endif

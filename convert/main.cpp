@@ -19,7 +19,7 @@ namespace {
 
 const char PROGRAM[] = "desc_convert";
 
-enum class action { convert, check, revert };
+enum class action { convert, check, revert, check_revert };
 
 enum { EXIT_TROUBLE = 1, EXIT_USAGE = 2 };
 
@@ -27,18 +27,21 @@ enum { OPTION_REVERT = 256 }; // a long option only
 
 enum { REASON_MAX = 512 };
 
+constexpr long LOCK_WAIT_MS = 30 * 1000L;
+
 struct database {
     const char *file_name;
     const char *converting; // progress, without a line end
     const char *reverting;
-    const char *line_end; // after "done" or "failed"
 };
 
 const database DATABASES[] = {
-    {"ethernet.desc", "Converting Ethernet/PLIP database...", "Reverting Ethernet/PLIP database...",
-     "\n"},
-    {"fddi.desc", "Converting FDDI database...", "Reverting FDDI database...", "\n\n"},
+    {"ethernet.desc", "Converting Ethernet/PLIP database...",
+     "Reverting Ethernet/PLIP database..."},
+    {"fddi.desc", "Converting FDDI database...", "Reverting FDDI database..."},
 };
+constexpr size_t DATABASE_COUNT = sizeof DATABASES / sizeof DATABASES[0];
+static_assert(DATABASE_COUNT <= DESC_FILES_MAX, "one action takes every database");
 
 int stdout_error = 0; // the first failure to write standard output
 
@@ -73,20 +76,17 @@ void report(const char *path, const char *what, int error = 0)
         std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, path, what);
 }
 
-void report_failures(const desc_result &result)
+void report_failures(const desc_result &result, const char *path)
 {
     char text[REASON_MAX];
     for (int i = 0; i < result.failures; ++i) {
         describe(result.failure[i], text);
         report(result.failure[i].path, text);
     }
-}
-
-desc_result failed(const char *path, const char *what, int error)
-{
-    desc_result result;
-    add_failure(result, path, what, error);
-    return result;
+    if (result.untold != 0) {
+        std::snprintf(text, sizeof text, "and %d more failures", result.untold);
+        report(path, text);
+    }
 }
 
 const char *check_verdict(const desc_result &result, char (&out)[REASON_MAX])
@@ -113,14 +113,34 @@ const char *check_verdict(const desc_result &result, char (&out)[REASON_MAX])
     return "would fail";
 }
 
+const char *check_revert_verdict(const desc_result &result)
+{
+    switch (result.situation) {
+    case desc_situation::text_with_backup:
+    case desc_situation::rebuild_from_backup:
+        return "would revert";
+    case desc_situation::old_without_backup:
+    case desc_situation::nothing_there:
+    case desc_situation::backup_in_the_way:
+    case desc_situation::backup_copied_back:
+    case desc_situation::interrupted:
+    case desc_situation::interrupted_copy:
+        return "already in the old layout";
+    case desc_situation::text_without_backup:
+    case desc_situation::not_convertible:
+        break; // these always come with the failure that says why
+    }
+    return "would fail";
+}
+
 // One line for the database: what a run would do, or why it would fail.
-void say_verdict(const char *path, const desc_result &result)
+void say_verdict(action chosen, const char *path, const desc_result &result)
 {
     char text[REASON_MAX];
     say(path);
     say(": ");
     if (result.failures == 0) {
-        say(check_verdict(result, text));
+        say(chosen == action::check ? check_verdict(result, text) : check_revert_verdict(result));
     } else {
         const desc_failure &failure = result.failure[0];
         say("would fail: ");
@@ -134,74 +154,121 @@ void say_verdict(const char *path, const desc_result &result)
     say("\n");
 }
 
-desc_result act(action chosen, const work_directory &directory, const char *path)
+bool is_dry_run(action chosen)
+{
+    return chosen == action::check || chosen == action::check_revert;
+}
+
+// The open, locked work directory, or why there is none. A wait for another
+// run is said at once.
+work_directory open_locked(const char *path, action chosen)
+{
+    work_directory directory = open_work_directory(path);
+    if (!directory.fd.is_open())
+        return directory;
+    lock_kind kind = is_dry_run(chosen) ? lock_kind::look : lock_kind::change;
+    lock_state state = lock_work_directory(directory, kind, 0);
+    if (state == lock_state::busy) {
+        flush_stdout();
+        report(path, "waiting for another run to finish");
+        state = lock_work_directory(directory, kind, LOCK_WAIT_MS);
+    }
+    if (state == lock_state::busy) {
+        directory.what = "the work directory is locked by another process";
+        directory.error = 0;
+    }
+    if (state != lock_state::held)
+        directory.fd.reset(-1);
+    return directory;
+}
+
+// Examines every database before any is acted on. A cut path may name
+// another file, so it is never acted on.
+void plan_all(desc_plan *plans, const work_directory &directory, const char *directory_path)
+{
+    for (size_t i = 0; i < DATABASE_COUNT; ++i) {
+        const char *file_name = DATABASES[i].file_name;
+        // The path lives in the lookup's buffer, valid until the next lookup.
+        const char *path = locate_file(LOC_WORK, file_name);
+        if (locate_file_is_cut(LOC_WORK, file_name))
+            add_failure(plans[i].result, directory_path, "work directory path too long",
+                        ENAMETOOLONG);
+        else if (!directory.fd.is_open())
+            add_failure(plans[i].result, path, directory.what, directory.error);
+        else
+            plans[i] = plan_desc_file(directory, file_name, path);
+    }
+}
+
+void act(action chosen, desc_plan *plans)
 {
     switch (chosen) {
-    case action::check:
-        return check_desc_file(directory, path);
+    case action::convert:
+        convert_desc_files(plans, DATABASE_COUNT);
+        break;
     case action::revert:
-        return revert_desc_file(directory, path);
-    default:
-        return convert_desc_file(directory, path);
+        revert_desc_files(plans, DATABASE_COUNT);
+        break;
+    case action::check:
+        for (size_t i = 0; i < DATABASE_COUNT; ++i)
+            check_desc_file(plans[i]);
+        break;
+    case action::check_revert:
+        for (size_t i = 0; i < DATABASE_COUNT; ++i)
+            check_revert_desc_file(plans[i]);
+        break;
     }
 }
 
-// Acts on the database at `path`, opening and locking the work directory
-// for the whole run on first use.
-desc_result act_on(action chosen, work_directory &directory, bool &opened, const char *path,
-                   bool path_is_cut)
+void tell_outcome(action chosen, const desc_plan &plan)
 {
-    // A cut path may name another file, so it is never acted on.
-    if (path_is_cut)
-        return failed(path, "work directory path too long", ENAMETOOLONG);
-    if (!opened) {
-        open_work_directory(directory, path);
-        opened = true;
-    }
-    if (!directory.fd.is_open())
-        return failed(path, directory.what, directory.error);
-    return act(chosen, directory, path);
-}
-
-void tell_outcome(action chosen, const database &db, const char *path, const desc_result &result)
-{
-    if (chosen == action::check) {
-        say_verdict(path, result);
+    const desc_result &result = plan.result;
+    const char *path = plan.names.database.message_path;
+    if (is_dry_run(chosen)) {
+        say_verdict(chosen, path, result);
         return;
     }
-    say(result.failures == 0 ? "done" : "failed");
-    say(db.line_end);
+    say(result.failures == 0 ? "done\n" : "failed\n");
     flush_stdout();
-    report_failures(result);
+    report_failures(result, path);
     // Callers rely on the empty database; a mistyped work path then shows.
     if (chosen == action::convert && result.failures == 0 &&
         result.situation == desc_situation::nothing_there)
         report(path, "neither the database nor its backup exists; created an empty database");
 }
 
+void say_progress(action chosen, const database &db)
+{
+    if (!is_dry_run(chosen))
+        say(chosen == action::revert ? db.reverting : db.converting);
+}
+
 int run(action chosen)
 {
-    bool progress = chosen != action::check;
-    if (progress)
+    if (!is_dry_run(chosen))
         say(chosen == action::revert
                 ? "\n****** Reverting MAC address databases to the old format\n\n"
                 : "\n****** Converting old MAC address databases to text format\n\n");
-    work_directory directory;
-    bool opened = false, all_done = true;
-    for (const database &db : DATABASES) {
-        if (progress) {
-            say(chosen == action::revert ? db.reverting : db.converting);
-            flush_stdout(); // the wait for another process's lock can take a while
-        }
-        // The path lives in the lookup's buffer, valid until the next lookup.
-        const char *path = locate_file(LOC_WORK, db.file_name);
-        desc_result result =
-            act_on(chosen, directory, opened, path, locate_file_is_cut(LOC_WORK, db.file_name));
-        tell_outcome(chosen, db, path, result);
-        all_done = all_done && result.failures == 0;
+    say_progress(chosen, DATABASES[0]);
+    flush_stdout(); // the wait for another process's lock can take a while
+
+    const char *directory_path = directory_of(LOC_WORK);
+    if (directory_path == nullptr || directory_path[0] == '\0')
+        directory_path = ".";
+    work_directory directory = open_locked(directory_path, chosen);
+    desc_plan plans[DATABASE_COUNT];
+    plan_all(plans, directory, directory_path);
+    act(chosen, plans);
+
+    bool all_done = true;
+    for (size_t i = 0; i < DATABASE_COUNT; ++i) {
+        if (i > 0)
+            say_progress(chosen, DATABASES[i]);
+        tell_outcome(chosen, plans[i]);
+        all_done = all_done && plans[i].result.failures == 0;
     }
-    if (progress) {
-        say(chosen == action::revert ? "Database revert " : "Database conversion ");
+    if (!is_dry_run(chosen)) {
+        say(chosen == action::revert ? "\nDatabase revert " : "\nDatabase conversion ");
         say(all_done ? "complete\n" : "failed\n");
     }
     flush_stdout();
@@ -218,10 +285,13 @@ void usage()
                 "text lines \"address:description\", keeping each old file beside the new\n"
                 "one with \"-1.3.0\" appended.\n"
                 "\n"
-                "  -n, --check     tell what a run would do for each database; change nothing\n"
+                "  -n, --check     tell what a run (or with --revert, a revert) would do\n"
+                "                  for each database; change nothing\n"
                 "      --revert    put the old files back where the texts are as converted\n"
                 "  -h, --help      show this help and exit\n"
                 "  -V, --version   show the version and exit\n"
+                "\n"
+                "Words that are not options are ignored, and named on standard error.\n"
                 "\n"
                 "Environment:\n"
                 "  KORVEL_WORK_PATH  the work directory (default: %s);\n"
@@ -231,11 +301,12 @@ void usage()
                 "  ethernet.desc, fddi.desc               the databases\n"
                 "  ethernet.desc-1.3.0, fddi.desc-1.3.0   the old files, kept by the conversion\n"
                 "  *.desc.desc_convert-tmp                a text being written\n"
+                "  %s                      the lock a run holds\n"
                 "\n"
                 "Exit status: 0 when both databases are done (with --check: would be),\n"
                 "1 when either failed or standard output could not be written,\n"
                 "2 for a wrong option.\n",
-                PROGRAM, default_directory(LOC_WORK));
+                PROGRAM, default_directory(LOC_WORK), LOCK_FILE_NAME);
 }
 
 int usage_error(const char *problem)
@@ -258,6 +329,25 @@ int option_error(const char *argument)
     return usage_error(problem);
 }
 
+// Words after the options stay ignored, as package scripts may pass their
+// own, but each is named. One that begins with '-' is an option that came
+// too late (after "--", or where POSIXLY_CORRECT ended the options): a dry
+// run must never turn into a real one.
+int look_at_words(int argc, char **argv)
+{
+    char problem[256];
+    for (int i = optind; i < argc; ++i) {
+        if (argv[i][0] == '-') {
+            std::snprintf(problem, sizeof problem, "option '%.200s' after the words", argv[i]);
+            return usage_error(problem);
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        std::fprintf(stderr, "%s: ignoring '%s': the work directory comes from KORVEL_WORK_PATH\n",
+                     PROGRAM, argv[i]);
+    return 0;
+}
+
 const struct option LONG_OPTIONS[] = {
     {"check", no_argument, nullptr, 'n'},
     {"revert", no_argument, nullptr, OPTION_REVERT},
@@ -266,8 +356,6 @@ const struct option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Words that are not options stay ignored: package scripts may pass their
-// own arguments through.
 int choose_action(int argc, char **argv, action &chosen, bool &finished)
 {
     bool check = false, revert = false;
@@ -292,9 +380,12 @@ int choose_action(int argc, char **argv, action &chosen, bool &finished)
             return option_error(argv[optind - 1]);
         }
     }
-    if (check && revert)
-        return usage_error("--check and --revert cannot be used together");
-    chosen = check ? action::check : revert ? action::revert : action::convert;
+    if (int status = look_at_words(argc, argv); status != 0)
+        return status;
+    chosen = check && revert ? action::check_revert
+             : check         ? action::check
+             : revert        ? action::revert
+                             : action::convert;
     return 0;
 }
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-// The package may keep its data elsewhere; its build says where.
-#ifndef KORVEL_WORK_PATH_DEFAULT
-#define KORVEL_WORK_PATH_DEFAULT "/usr/local/korvel"
+// The package may keep its files elsewhere; its build says where.
+#if !defined(KORVEL_WORK_PATH_DEFAULT) || !defined(KORVEL_LOG_PATH_DEFAULT)
+#error "the build gives the default work and log directories"
 #endif
 
 namespace {
@@ -20,7 +20,13 @@ const char *setting_or(const char *variable, const char *fallback)
     return value != nullptr ? value : fallback;
 }
 
-// The directory a selector names; null or empty where the bare name stands.
+bool names_a_directory(const char *directory)
+{
+    return directory != nullptr && directory[0] != '\0';
+}
+
+} // namespace
+
 const char *directory_of(int selector)
 {
     switch (selector) {
@@ -33,20 +39,13 @@ const char *directory_of(int selector)
     }
 }
 
-bool names_a_directory(const char *directory)
-{
-    return directory != nullptr && directory[0] != '\0';
-}
-
-} // namespace
-
 const char *default_directory(int selector)
 {
     switch (selector) {
     case LOC_WORK:
         return KORVEL_WORK_PATH_DEFAULT;
     case LOC_LOG:
-        return "/usr/local/korvel/log";
+        return KORVEL_LOG_PATH_DEFAULT;
     case LOC_BIN:
         return "/usr/bin";
     default:

@@ -186,7 +186,8 @@ std::vector<std::string> names_in(const std::string &dir)
 {
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename());
+        if (entry.path().filename() != LOCK_FILE)
+            names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }

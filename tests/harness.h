@@ -74,8 +74,11 @@ std::optional<std::string> read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 // Names and contents of the regular files in a directory; other entries read
 // as "<not a regular file>".
+// The lock file that every changing run leaves in the work directory is
+// left out of both.
 std::map<std::string, std::string> snapshot(const std::string &dir);
 std::vector<std::string> names_in(const std::string &dir);
+const std::string LOCK_FILE = "desc_convert.lock";
 bool same_inode(const std::string &a, const std::string &b);
 
 bool have_program(const std::string &name);

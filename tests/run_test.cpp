@@ -444,12 +444,20 @@ TEST_P(Revert, PutsTheOldFileBackOrKeepsBoth)
     options.args = {"--revert"};
     run_result r = run(options);
 
-    EXPECT_EQ(r.out, expected_stdout(c.done, true, true));
+    // A revert that cannot do both databases does neither.
+    EXPECT_EQ(r.out, expected_stdout(c.done, c.done, true));
     EXPECT_EQ(r.status, c.done ? 0 : 1);
     std::map<std::string, std::string> files = c.after;
-    files[FDDI] = old_fddi;
+    if (c.done) {
+        files[FDDI] = old_fddi;
+    } else {
+        files[FDDI] = fddi_text;
+        files[FDDI_BACKUP] = old_fddi;
+    }
     EXPECT_EQ(snapshot(work.path()), files);
-    EXPECT_EQ(r.err, c.error.empty() ? "" : "desc_convert: " + work / c.error + "\n");
+    std::string held_back =
+        "desc_convert: " + work / FDDI + ": not reverted, as the other database cannot be\n";
+    EXPECT_EQ(r.err, c.error.empty() ? "" : "desc_convert: " + work / c.error + "\n" + held_back);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Revert, ::testing::ValuesIn(reverts),
@@ -536,10 +544,10 @@ const std::vector<option_case> option_cases = {
     {{"fddi.desc", "-x"}, 2, "", "desc_convert: unknown option '-x'\n" + try_help},
     {{"-nq"}, 2, "", "desc_convert: unknown option '-q'\n" + try_help},
     {{"--check=yes"}, 2, "", "desc_convert: option '--check=yes' takes no argument\n" + try_help},
-    {{"--check", "--revert"},
-     2,
-     "",
-     "desc_convert: --check and --revert cannot be used together\n" + try_help},
+    // An option where the options have ended is refused, never ignored: a
+    // dry run must not become a real one.
+    {{"--", "--check"}, 2, "", "desc_convert: option '--check' after the words\n" + try_help},
+    {{"upgrade", "--", "-n"}, 2, "", "desc_convert: option '-n' after the words\n" + try_help},
 };
 
 class Option : public Run, public ::testing::WithParamInterface<option_case> {};
@@ -658,9 +666,8 @@ TEST_F(Run, PathCutByTheLookupIsNeverConverted)
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected_stdout(false, true));
-    std::string cut = (deep + "/" + ETHERNET).substr(0, 1022);
     EXPECT_EQ(r.err,
-              "desc_convert: " + cut + ": work directory path too long: File name too long\n");
+              "desc_convert: " + deep + ": work directory path too long: File name too long\n");
     EXPECT_EQ(snapshot(deep),
               (std::map<std::string, std::string>{
                   {ETHERNET, old_ethernet}, {FDDI, fddi_text}, {FDDI_BACKUP, old_fddi}}));
@@ -700,20 +707,21 @@ TEST_F(Run, StandardOutputThatCannotBeWrittenStillConvertsBoth)
 TEST_F(Run, GivesUpWhenAnotherRunHoldsTheLock)
 {
     put(work, ETHERNET, old_ethernet);
-    int directory = open(work.path().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(directory, 0);
-    ASSERT_EQ(flock(directory, LOCK_EX), 0);
+    int lock = open((work / LOCK_FILE).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
     run_options options;
     options.timeout_seconds = 50; // one wait of 30 seconds for the run, not one per database
     run_result r = run(options);
-    close(directory);
+    close(lock);
 
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected_stdout(false, false));
     const std::string locked = ": the work directory is locked by another process\n";
-    EXPECT_EQ(r.err, "desc_convert: " + work / ETHERNET + locked + "desc_convert: " + work / FDDI +
-                         locked);
+    EXPECT_EQ(r.err, "desc_convert: " + work.path() + ": waiting for another run to finish\n" +
+                         "desc_convert: " + work / ETHERNET + locked +
+                         "desc_convert: " + work / FDDI + locked);
     EXPECT_EQ(snapshot(work.path()),
               (std::map<std::string, std::string>{{ETHERNET, old_ethernet}}));
 }

@@ -361,15 +361,15 @@ TEST(Stopped, WhileWaitingForTheLockChangesNothing)
 {
     scratch_dir work, capture;
     lay_out(work);
-    int directory = open(work.path().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(directory, 0);
-    ASSERT_EQ(flock(directory, LOCK_EX), 0);
+    int lock = open((work / LOCK_FILE).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
     run_options options = in_work(work);
     started_run started = start_desc_convert(options, capture);
     sleep_ms(200);
     ASSERT_EQ(kill(started.pid, SIGTERM), 0);
     run_result r = finish(started);
-    close(directory);
+    close(lock);
 
     EXPECT_EQ(r.status, 128 + SIGTERM);
     std::map<std::string, std::string> files = snapshot(work.path());

@@ -1,0 +1,15 @@
+// The dry run: what a run would do to each database, told without a change.
+
+#include "convert.h"
+
+void check_desc_file(desc_plan &plan)
+{
+    const desc_examination &examination = plan.examination;
+    conversion_steps steps = conversion_steps_of(examination.situation);
+    if (steps.backup_taken)
+        add_failure(plan.result, plan.names.backup.message_path, BACKUP_NAME_TAKEN, 0);
+    pass_file source = source_of(plan);
+    off_t text_size = 0;
+    if (steps.converts && source.fd >= 0)
+        convert_all_records(source, {}, text_size, plan.result);
+}

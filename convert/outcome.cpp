@@ -1,0 +1,17 @@
+#include "outcome.h"
+
+#include <cstdio>
+
+void add_failure(desc_result &result, const char *path, const char *what, int error,
+                 unsigned long long record)
+{
+    if (result.failures == DESC_FAILURES_MAX) {
+        ++result.untold;
+        return;
+    }
+    desc_failure &failure = result.failure[result.failures++];
+    std::snprintf(failure.path, sizeof failure.path, "%s", path);
+    failure.what = what;
+    failure.error = error;
+    failure.record = record;
+}

@@ -1,0 +1,43 @@
+#ifndef DESC_CONVERT_PASS_H
+#define DESC_CONVERT_PASS_H
+
+// The one pass over a file of old records that every action makes: it
+// writes the text and the backup copy, compares a text, or only looks for a
+// record that cannot be converted.
+
+#include <sys/types.h>
+
+#include "names.h"
+#include "outcome.h"
+#include "records.h"
+
+// A file the pass reads or writes, and its name for messages.
+struct pass_file {
+    int fd = -1; // none: not used
+    const desc_name *name = nullptr;
+};
+
+struct pass_targets {
+    pass_file text;    // gets the text
+    pass_file copy;    // gets the old bytes
+    pass_file compare; // holds a text to compare with the one made
+};
+
+struct pass_outcome {
+    line_feed_at line_feed; // the record counted from the start of the file
+    off_t text_size = 0;
+    bool text_matches = true; // with `compare`, as far as the text goes
+};
+
+/// Reads the old records of `source` a block at a time and converts them.
+/// A record holding a line feed ends the pass, except where a text is
+/// compared.
+bool convert_records(pass_file source, const pass_targets &to, pass_outcome &outcome,
+                     desc_result &result);
+
+/// The whole pass of a conversion: a record holding a line feed would forge
+/// a line, so it fails the database. `text_size` gets the text's length.
+bool convert_all_records(pass_file source, const pass_targets &to, off_t &text_size,
+                         desc_result &result);
+
+#endif
