@@ -1,7 +1,9 @@
-// Times desc_convert against copying the same file with dd, alternating the
-// two on fresh copies, and reads the converter's peak resident memory.
+// Times desc_convert against the floor of any safe conversion: dd writing
+// the finished text to a new file and flushing it, the text in page cache.
+// The two alternate on fresh copies; the converter's peak resident memory
+// is read from wait4.
 //
-//   desc_convert_bench [--records N[,N...]] [--rounds R] [--dir SCRATCH]
+//   desc_convert_bench [--records N[,N...]] [--rounds R] [--dir SCRATCH] [--bin PROGRAM]
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -26,6 +28,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string program; // the desc_convert timed
 
 [[noreturn]] void die(const std::string &what)
 {
@@ -147,19 +151,35 @@ double median(std::vector<double> values)
 struct size_result {
     size_t records;
     double mib;
-    double convert_ms, dd_ms;
+    double convert_ms, floor_ms;
     double ratio_median, ratio_min, ratio_max;
     double peak_mib;
 };
+
+// The finished text, made once by the converter itself and left in page
+// cache for the floor to read.
+std::string make_text(const std::string &source, const std::string &scratch)
+{
+    std::string work = scratch + "/text-work";
+    fs::remove_all(work);
+    fs::create_directory(work);
+    copy_durably(source, work + "/ethernet.desc");
+    run({program}, work);
+    std::string text = scratch + "/text";
+    fs::rename(work + "/ethernet.desc", text);
+    fs::remove_all(work);
+    return text;
+}
 
 size_result measure(size_t records, int rounds, const std::string &scratch)
 {
     std::string source = scratch + "/source.desc";
     std::string work = scratch + "/work";
-    std::string copy = scratch + "/dd-copy";
+    std::string copy = scratch + "/floor-copy";
     generate(source, records);
+    std::string text = make_text(source, scratch);
 
-    std::vector<double> ratios, convert_times, dd_times;
+    std::vector<double> ratios, convert_times, floor_times;
     long peak_kib = 0;
     for (int round = 0; round < rounds; ++round) {
         fs::remove_all(work);
@@ -168,31 +188,32 @@ size_result measure(size_t records, int rounds, const std::string &scratch)
         fs::remove(copy);
         settle(scratch);
 
-        timed_run convert{}, dd{};
-        const std::vector<std::string> dd_command = {"dd",    "if=" + source, "of=" + copy,
-                                                     "bs=1M", "conv=fsync",   "status=none"};
+        timed_run convert{}, floor{};
+        const std::vector<std::string> floor_command = {"dd",    "if=" + text, "of=" + copy,
+                                                        "bs=1M", "conv=fsync", "status=none"};
         // Alternate which goes first, so that neither always has the warmer cache.
         if (round % 2 == 0) {
-            convert = run({DESC_CONVERT_BIN}, work);
+            convert = run({program}, work);
             settle(scratch);
-            dd = run(dd_command, work);
+            floor = run(floor_command, work);
         } else {
-            dd = run(dd_command, work);
+            floor = run(floor_command, work);
             settle(scratch);
-            convert = run({DESC_CONVERT_BIN}, work);
+            convert = run({program}, work);
         }
-        ratios.push_back(convert.seconds / dd.seconds);
+        ratios.push_back(convert.seconds / floor.seconds);
         convert_times.push_back(convert.seconds * 1000);
-        dd_times.push_back(dd.seconds * 1000);
+        floor_times.push_back(floor.seconds * 1000);
         peak_kib = std::max(peak_kib, convert.peak_kib);
     }
     fs::remove_all(work);
     fs::remove(copy);
     fs::remove(source);
+    fs::remove(text);
     return {records,
             records * 78 / 1048576.0,
             median(convert_times),
-            median(dd_times),
+            median(floor_times),
             median(ratios),
             *std::min_element(ratios.begin(), ratios.end()),
             *std::max_element(ratios.begin(), ratios.end()),
@@ -212,8 +233,9 @@ std::vector<size_t> parse_sizes(const std::string &list)
 
 int main(int argc, char **argv)
 {
-    std::vector<size_t> sizes = {1000000, 4000000};
-    int rounds = 5;
+    program = DESC_CONVERT_BIN;
+    std::vector<size_t> sizes = {30000, 1000000, 4000000};
+    int rounds = 11;
     std::string scratch = fs::temp_directory_path() / "desc_convert_bench";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i], value = argv[i + 1];
@@ -223,16 +245,18 @@ int main(int argc, char **argv)
             rounds = std::max(1, std::atoi(value.c_str()));
         else if (flag == "--dir")
             scratch = value;
+        else if (flag == "--bin")
+            program = value;
     }
     fs::remove_all(scratch);
     fs::create_directories(scratch);
 
-    std::printf("%10s %9s %16s %9s %13s %15s %9s\n", "records", "MiB", "desc_convert ms", "dd ms",
-                "ratio median", "ratio min-max", "peak MiB");
+    std::printf("%10s %9s %16s %9s %13s %15s %9s\n", "records", "MiB", "desc_convert ms",
+                "floor ms", "ratio median", "ratio min-max", "peak MiB");
     for (size_t records : sizes) {
         size_result r = measure(records, rounds, scratch);
         std::printf("%10zu %9.1f %16.1f %9.1f %13.2f %7.2f-%-7.2f %9.1f\n", r.records, r.mib,
-                    r.convert_ms, r.dd_ms, r.ratio_median, r.ratio_min, r.ratio_max, r.peak_mib);
+                    r.convert_ms, r.floor_ms, r.ratio_median, r.ratio_min, r.ratio_max, r.peak_mib);
         std::fflush(stdout);
     }
     fs::remove_all(scratch);
