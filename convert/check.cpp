@@ -2,12 +2,14 @@
 
 #include "convert.h"
 
+#include "messages.h"
+
 void check_desc_file(desc_plan &plan)
 {
     const desc_examination &examination = plan.examination;
     conversion_steps steps = conversion_steps_of(examination.situation);
     if (steps.backup_taken)
-        add_failure(plan.result, plan.names.backup.message_path, BACKUP_NAME_TAKEN, 0);
+        add_failure(plan.result, plan.names.backup.message_path, desc_message::backup_taken, 0);
     pass_file source = source_of(plan);
     off_t text_size = 0;
     if (steps.converts && source.fd >= 0)

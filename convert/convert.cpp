@@ -6,10 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "messages.h"
 #include "pass.h"
 #include "signals.h"
-
-const char BACKUP_NAME_TAKEN[] = "another file already has the backup name";
 
 namespace {
 
@@ -62,7 +61,7 @@ void fail(conversion &c, const desc_name &file, const char *what, int error)
 
 void fail_changed(conversion &c)
 {
-    fail(c, names_of(c).database, "changed while it was being converted", 0);
+    fail(c, names_of(c).database, desc_message::changed, 0);
 }
 
 pass_file source_of(const conversion &c)
@@ -100,7 +99,7 @@ void note_own_link(conversion &c)
 {
     struct stat now;
     if (::fstat(c.plan->examination.database.get(), &now) != 0) {
-        fail(c, names_of(c).database, "cannot examine", errno);
+        fail(c, names_of(c).database, desc_message::cannot_examine, errno);
     } else if (!is_unwritten(c.database.status, now)) {
         fail_changed(c);
     } else {
@@ -130,7 +129,8 @@ void make_backup(conversion &c)
         }
         error = errno;
     }
-    fail(c, names.backup, error == EEXIST ? BACKUP_NAME_TAKEN : "cannot make backup",
+    fail(c, names.backup,
+         error == EEXIST ? desc_message::backup_taken : desc_message::cannot_make_backup,
          error == EEXIST ? 0 : error);
 }
 
@@ -144,7 +144,7 @@ void give_backup_name(conversion &c)
         make_backup(c);
         break;
     case backup_plan::remake:
-        c.copy = create_new(c, names_of(c).copy, 0600, "cannot create backup copy");
+        c.copy = create_new(c, names_of(c).copy, 0600, desc_message::cannot_create_copy);
         if (c.copy.is_open())
             c.made = backup_made::remade;
         break;
@@ -161,12 +161,12 @@ void begin(conversion &c)
     const desc_names &names = names_of(c);
     const desc_examination &examination = c.plan->examination;
     c.going = true;
-    if (examination.temp_left && !remove(c, names.temp, "cannot remove leftover temporary file"))
+    if (examination.temp_left && !remove(c, names.temp, desc_message::cannot_remove_leftover_temp))
         return;
-    if (examination.copy_left && !remove(c, names.copy, "cannot remove leftover backup copy"))
+    if (examination.copy_left && !remove(c, names.copy, desc_message::cannot_remove_leftover_copy))
         return;
     c.temp = create_new(c, names.temp, c.steps.from != old_bytes::none ? 0600 : 0666,
-                        "cannot create temporary file");
+                        desc_message::cannot_create_temp);
     c.temp_made = c.temp.is_open();
     if (c.going)
         give_backup_name(c);
@@ -177,11 +177,11 @@ void begin(conversion &c)
 bool make_durable(conversion &c, fd_holder &file, const desc_name &name)
 {
     if (::fsync(file.get()) != 0) {
-        fail(c, name, "cannot flush to disk", errno);
+        fail(c, name, desc_message::cannot_flush, errno);
         return false;
     }
     if (!close_written(file)) {
-        fail(c, name, "cannot close", errno);
+        fail(c, name, desc_message::cannot_close, errno);
         return false;
     }
     return true;
@@ -202,11 +202,11 @@ void finish_copy(conversion &c)
     const struct timespec times[2] = {old.st_atim, old.st_mtim};
     struct stat made;
     if (!give_owner_and_mode(c.copy.get(), old) || ::futimens(c.copy.get(), times) != 0) {
-        fail(c, name, "cannot give the backup the old file's owner, mode and times", errno);
+        fail(c, name, desc_message::cannot_give_backup, errno);
         return;
     }
     if (::fstat(c.copy.get(), &made) != 0) {
-        fail(c, name, "cannot examine", errno);
+        fail(c, name, desc_message::cannot_examine, errno);
         return;
     }
     if (!make_durable(c, c.copy, name))
@@ -215,13 +215,13 @@ void finish_copy(conversion &c)
     if (c.made != backup_made::remade)
         return;
     if (::renameat(c.plan->directory, name.name, c.plan->directory, names_of(c).backup.name) != 0) {
-        fail(c, names_of(c).backup, "cannot replace the unfinished backup copy", errno);
+        fail(c, names_of(c).backup, desc_message::cannot_replace_unfinished, errno);
         return;
     }
     // The rename moved the copy's change time.
     if (::fstatat(c.plan->directory, names_of(c).backup.name, &c.backup.status,
                   AT_SYMLINK_NOFOLLOW) != 0) {
-        fail(c, names_of(c).backup, "cannot examine", errno);
+        fail(c, names_of(c).backup, desc_message::cannot_examine, errno);
         return;
     }
     // The whole copy stays even where the run fails later: it holds every
@@ -234,7 +234,7 @@ void finish_text(conversion &c)
 {
     const seen_file &source = source_seen(c);
     if (c.steps.from != old_bytes::none && !give_owner_and_mode(c.temp.get(), source.status)) {
-        fail(c, names_of(c).database, "cannot give the text the old file's owner and mode", errno);
+        fail(c, names_of(c).database, desc_message::cannot_give_text, errno);
         return;
     }
     make_durable(c, c.temp, names_of(c).temp);
@@ -263,12 +263,11 @@ void undo(conversion &c)
     desc_result &result = result_of(c);
     if ((c.made == backup_made::linked || c.made == backup_made::copied) &&
         ::unlinkat(directory, names.backup.name, 0) != 0)
-        add_failure(result, names.backup.message_path, "cannot remove the backup made by this run",
-                    errno);
+        add_failure(result, names.backup.message_path, desc_message::cannot_remove_backup, errno);
     if (c.made == backup_made::remade && ::unlinkat(directory, names.copy.name, 0) != 0)
-        add_failure(result, names.copy.message_path, "cannot remove backup copy", errno);
+        add_failure(result, names.copy.message_path, desc_message::cannot_remove_copy, errno);
     if (c.temp_made && ::unlinkat(directory, names.temp.name, 0) != 0)
-        add_failure(result, names.temp.message_path, "cannot remove temporary file", errno);
+        add_failure(result, names.temp.message_path, desc_message::cannot_remove_temp, errno);
     c.temp_made = false;
 }
 
@@ -278,7 +277,7 @@ bool still_seen(conversion &c, const desc_name &file, const seen_file &seen)
     struct stat now;
     bool present = false;
     if (!look_up(c.plan->directory, file.name, now, present)) {
-        fail(c, file, "cannot examine", errno);
+        fail(c, file, desc_message::cannot_examine, errno);
         return false;
     }
     if (present == seen.present && (!present || is_unchanged(seen.status, now)))
@@ -303,13 +302,13 @@ bool move_text_into_place(conversion &c)
             return false;
         }
         if (errno != EINVAL && errno != ENOSYS) {
-            fail(c, names.database, "cannot replace with the text", errno);
+            fail(c, names.database, desc_message::cannot_replace, errno);
             return false;
         }
     }
     if (::renameat(directory, names.temp.name, directory, names.database.name) == 0)
         return true;
-    fail(c, names.database, "cannot replace with the text", errno);
+    fail(c, names.database, desc_message::cannot_replace, errno);
     return false;
 }
 
@@ -323,7 +322,7 @@ void put_old_file_back(conversion &c)
     case backup_made::linked:
         if (::renameat(directory, names.backup.name, directory, names.database.name) != 0)
             add_failure(result_of(c), names.database.message_path,
-                        "cannot put back the old file; it is the backup", errno);
+                        desc_message::cannot_put_back_linked, errno);
         return;
     case backup_made::copied:
     case backup_made::remade:
@@ -333,15 +332,15 @@ void put_old_file_back(conversion &c)
     if (c.plan->examination.situation == desc_situation::interrupted) {
         if (::renameat(directory, names.backup.name, directory, names.database.name) != 0)
             add_failure(result_of(c), names.database.message_path,
-                        "cannot put back the old file; it is the backup", errno);
+                        desc_message::cannot_put_back_linked, errno);
         return;
     }
     if (!write_back(*c.plan, c.plan->examination.database.get()))
-        add_failure(result_of(c), names.database.message_path,
-                    "cannot put back the old file; its bytes are in the backup", errno);
+        add_failure(result_of(c), names.database.message_path, desc_message::cannot_put_back_copied,
+                    errno);
     else if (c.made == backup_made::copied && ::unlinkat(directory, names.backup.name, 0) != 0)
-        add_failure(result_of(c), names.backup.message_path,
-                    "cannot remove the backup made by this run", errno);
+        add_failure(result_of(c), names.backup.message_path, desc_message::cannot_remove_backup,
+                    errno);
 }
 
 // The looks after the rename, through the descriptors the run holds: what
@@ -353,7 +352,7 @@ void look_again(conversion &c)
     if (source.fd < 0)
         return;
     if (::fstat(source.fd, &now) != 0) {
-        add_failure(result_of(c), source.name->message_path, "cannot examine", errno);
+        add_failure(result_of(c), source.name->message_path, desc_message::cannot_examine, errno);
         return;
     }
     if (is_unwritten(source_seen(c).status, now))
@@ -364,8 +363,8 @@ void look_again(conversion &c)
     } else if (::unlinkat(c.plan->directory, names_of(c).database.name, 0) != 0) {
         // Rebuilt from a backup that changed: without the text, a later run
         // rebuilds from what the backup holds now.
-        add_failure(result_of(c), names_of(c).database.message_path, "cannot remove the text",
-                    errno);
+        add_failure(result_of(c), names_of(c).database.message_path,
+                    desc_message::cannot_remove_text, errno);
     }
 }
 
@@ -395,7 +394,7 @@ void flush_before_renames(conversion *conversions, size_t count, int directory)
     for (size_t i = 0; i < count; ++i) {
         conversion &c = conversions[i];
         if (c.going) {
-            fail(c, names_of(c).database, "cannot flush work directory", error);
+            fail(c, names_of(c).database, desc_message::cannot_flush_work, error);
             undo(c);
         }
     }
@@ -409,8 +408,7 @@ void flush_after_renames(conversion *conversions, size_t count, int directory)
     for (size_t i = 0; i < count; ++i) {
         conversion &c = conversions[i];
         if (c.going && c.replaced)
-            fail(c, names_of(c).database,
-                 "converted, but the work directory could not be flushed to disk", error);
+            fail(c, names_of(c).database, desc_message::converted_not_flushed, error);
     }
 }
 
@@ -446,7 +444,7 @@ desc_plan plan_desc_file(const work_directory &directory, const char *file_name,
     desc_plan plan;
     plan.directory = directory.fd.get();
     if (!build_names(plan.names, file_name, message_path)) {
-        add_failure(plan.result, message_path, "path too long", ENAMETOOLONG);
+        add_failure(plan.result, message_path, desc_message::path_too_long, ENAMETOOLONG);
         return plan;
     }
     plan.examination = examine_desc_file(plan.directory, plan.names, plan.result);
@@ -489,12 +487,13 @@ void convert_desc_files(desc_plan *plans, size_t count)
         c.database = {examination.has_database, examination.database_status};
         c.backup = {examination.has_backup, examination.backup_status};
         if (c.steps.backup_taken)
-            add_failure(plans[i].result, plans[i].names.backup.message_path, BACKUP_NAME_TAKEN, 0);
+            add_failure(plans[i].result, plans[i].names.backup.message_path,
+                        desc_message::backup_taken, 0);
         if (!c.steps.converts)
             continue;
         if (!termination.held()) {
             add_failure(plans[i].result, plans[i].names.database.message_path,
-                        "cannot hold off termination signals", termination.error());
+                        desc_message::cannot_hold_signals, termination.error());
             continue;
         }
         begin(c);

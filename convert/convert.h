@@ -48,8 +48,6 @@ struct conversion_steps {
     backup_plan backup;
 };
 
-extern const char BACKUP_NAME_TAKEN[];
-
 /// The file a conversion of `plan` reads its old bytes from; none where it
 /// reads none.
 pass_file source_of(const desc_plan &plan);

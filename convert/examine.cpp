@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "messages.h"
 #include "records.h"
 
 namespace {
@@ -59,7 +60,7 @@ desc_situation examine_other_backup(int directory, const desc_names &names,
     case prefix_comparison::different:
         break;
     case prefix_comparison::unreadable:
-        add_failure(result, names.backup.message_path, "cannot read", errno);
+        add_failure(result, names.backup.message_path, desc_message::cannot_read, errno);
         return desc_situation::not_convertible;
     }
     return desc_situation::backup_in_the_way;
@@ -72,7 +73,7 @@ desc_situation examine_old_or_text(int directory, const desc_names &names,
 {
     bool text = false;
     if (!holds_only_text(examination.database.get(), text)) {
-        add_failure(result, names.database.message_path, "cannot read", errno);
+        add_failure(result, names.database.message_path, desc_message::cannot_read, errno);
         return desc_situation::not_convertible;
     }
     if (text)
@@ -116,18 +117,18 @@ fd_holder open_regular(int directory, const desc_name &file, struct stat &status
             return fd;
     }
     if (error == ELOOP) {
-        add_failure(result, file.message_path, "not a regular file", 0);
+        add_failure(result, file.message_path, desc_message::not_regular, 0);
         return fd;
     }
     if (error != 0) {
-        add_failure(result, file.message_path, "cannot open", error);
+        add_failure(result, file.message_path, desc_message::cannot_open, error);
         return fd;
     }
     if (::fstat(fd.get(), &status) != 0) {
-        add_failure(result, file.message_path, "cannot examine", errno);
+        add_failure(result, file.message_path, desc_message::cannot_examine, errno);
         fd.reset(-1);
     } else if (!S_ISREG(status.st_mode)) {
-        add_failure(result, file.message_path, "not a regular file", 0);
+        add_failure(result, file.message_path, desc_message::not_regular, 0);
         fd.reset(-1);
     }
     return fd;
@@ -138,15 +139,15 @@ desc_examination examine_desc_file(int directory, const desc_names &names, desc_
     desc_examination examination;
     struct stat copy_entry;
     if (!look_up(directory, names.backup.name, examination.backup_status, examination.has_backup)) {
-        add_failure(result, names.backup.message_path, "cannot examine", errno);
+        add_failure(result, names.backup.message_path, desc_message::cannot_examine, errno);
         return examination;
     }
     if (!look_up(directory, names.temp.name, examination.temp_status, examination.temp_left)) {
-        add_failure(result, names.temp.message_path, "cannot examine", errno);
+        add_failure(result, names.temp.message_path, desc_message::cannot_examine, errno);
         return examination;
     }
     if (!look_up(directory, names.copy.name, copy_entry, examination.copy_left)) {
-        add_failure(result, names.copy.message_path, "cannot examine", errno);
+        add_failure(result, names.copy.message_path, desc_message::cannot_examine, errno);
         return examination;
     }
     examination.database = open_regular(directory, names.database, examination.database_status,

@@ -9,6 +9,7 @@
 #include <getopt.h>
 
 #include "convert.h"
+#include "messages.h"
 #include "paths.h"
 
 #ifndef DESC_CONVERT_VERSION
@@ -170,11 +171,11 @@ work_directory open_locked(const char *path, action chosen)
     lock_state state = lock_work_directory(directory, kind, 0);
     if (state == lock_state::busy) {
         flush_stdout();
-        report(path, "waiting for another run to finish");
+        report(path, desc_message::waiting);
         state = lock_work_directory(directory, kind, LOCK_WAIT_MS);
     }
     if (state == lock_state::busy) {
-        directory.what = "the work directory is locked by another process";
+        directory.what = desc_message::work_locked;
         directory.error = 0;
     }
     if (state != lock_state::held)
@@ -191,7 +192,7 @@ void plan_all(desc_plan *plans, const work_directory &directory, const char *dir
         // The path lives in the lookup's buffer, valid until the next lookup.
         const char *path = locate_file(LOC_WORK, file_name);
         if (locate_file_is_cut(LOC_WORK, file_name))
-            add_failure(plans[i].result, directory_path, "work directory path too long",
+            add_failure(plans[i].result, directory_path, desc_message::work_path_too_long,
                         ENAMETOOLONG);
         else if (!directory.fd.is_open())
             add_failure(plans[i].result, path, directory.what, directory.error);
@@ -234,7 +235,7 @@ void tell_outcome(action chosen, const desc_plan &plan)
     // Callers rely on the empty database; a mistyped work path then shows.
     if (chosen == action::convert && result.failures == 0 &&
         result.situation == desc_situation::nothing_there)
-        report(path, "neither the database nor its backup exists; created an empty database");
+        report(path, desc_message::created_empty);
 }
 
 void say_progress(action chosen, const database &db)
@@ -273,7 +274,7 @@ int run(action chosen)
     }
     flush_stdout();
     if (stdout_error != 0)
-        report("standard output", "cannot write", stdout_error);
+        report("standard output", desc_message::cannot_write, stdout_error);
     return all_done && stdout_error == 0 ? 0 : EXIT_TROUBLE;
 }
 
@@ -396,7 +397,7 @@ int main(int argc, char **argv)
     // A closed pipe on stdout is a write error to report, not a reason to
     // stop between the two databases.
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
-        report("SIGPIPE", "cannot ignore", errno);
+        report("SIGPIPE", desc_message::cannot_ignore, errno);
     action chosen = action::convert;
     bool finished = false;
     int status = choose_action(argc, argv, chosen, finished);
@@ -406,7 +407,7 @@ int main(int argc, char **argv)
         flush_stdout();
         if (stdout_error == 0)
             return 0;
-        report("standard output", "cannot write", stdout_error);
+        report("standard output", desc_message::cannot_write, stdout_error);
         return EXIT_TROUBLE;
     }
     return run(chosen);

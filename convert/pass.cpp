@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 
+#include "messages.h"
 #include "safe_files.h"
 
 namespace {
@@ -33,7 +34,7 @@ bool convert_records(pass_file source, const pass_targets &to, pass_outcome &out
     for (off_t offset = 0;; offset += off_t(BLOCK_SIZE)) {
         ssize_t count = read_fully(source.fd, old_block, BLOCK_SIZE, offset);
         if (count < 0) {
-            add_failure(result, source.name->message_path, "cannot read", errno);
+            add_failure(result, source.name->message_path, desc_message::cannot_read, errno);
             return false;
         }
         line_feed_at found;
@@ -41,11 +42,11 @@ bool convert_records(pass_file source, const pass_targets &to, pass_outcome &out
         if (found.field != desc_field::none && outcome.line_feed.field == desc_field::none)
             outcome.line_feed = {size_t(offset) / OLD_RECORD_SIZE + found.record, found.field};
         if (to.copy.fd >= 0 && !write_block(to.copy.fd, old_block, size_t(count), offset)) {
-            add_failure(result, to.copy.name->message_path, "cannot write", errno);
+            add_failure(result, to.copy.name->message_path, desc_message::cannot_write, errno);
             return false;
         }
         if (to.text.fd >= 0 && !write_block(to.text.fd, text_block, length, outcome.text_size)) {
-            add_failure(result, to.text.name->message_path, "cannot write", errno);
+            add_failure(result, to.text.name->message_path, desc_message::cannot_write, errno);
             return false;
         }
         if (to.compare.fd >= 0) {
@@ -56,7 +57,8 @@ bool convert_records(pass_file source, const pass_targets &to, pass_outcome &out
                 outcome.text_matches = false;
                 break;
             case comparison::unreadable:
-                add_failure(result, to.compare.name->message_path, "cannot read", errno);
+                add_failure(result, to.compare.name->message_path, desc_message::cannot_read,
+                            errno);
                 return false;
             }
         }
@@ -78,8 +80,8 @@ bool convert_all_records(pass_file source, const pass_targets &to, off_t &text_s
     if (found.field == desc_field::none)
         return true;
     add_failure(result, source.name->message_path,
-                found.field == desc_field::address ? "the address holds a line feed"
-                                                   : "the description holds a line feed",
+                found.field == desc_field::address ? desc_message::address_line_feed
+                                                   : desc_message::description_line_feed,
                 0, found.record + 1);
     return false;
 }

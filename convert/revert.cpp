@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "messages.h"
 #include "pass.h"
 #include "signals.h"
 
@@ -47,13 +48,12 @@ revert_step revert_step_of(desc_situation situation)
 const char *what_changed(const desc_examination &examination)
 {
     if (examination.database_status.st_size == 0)
-        return "the database is empty, and the backup is not; not reverted";
+        return desc_message::empty_not_reverted;
     const struct timespec &text = examination.database_status.st_mtim;
     const struct timespec &backup = examination.backup_status.st_mtim;
     bool backup_newer = backup.tv_sec > text.tv_sec ||
                         (backup.tv_sec == text.tv_sec && backup.tv_nsec > text.tv_nsec);
-    return backup_newer ? "the backup was changed after the conversion; not reverted"
-                        : "the text was changed after the conversion; not reverted";
+    return backup_newer ? desc_message::backup_changed : desc_message::text_changed;
 }
 
 // Whether the database may take its backup back: the text, where there is
@@ -93,8 +93,7 @@ bool verify_all(desc_plan *plans, size_t count, bool *restores)
             restores[i] = verify(plan);
             break;
         case revert_step::no_backup:
-            add_failure(plan.result, plan.names.database.message_path,
-                        "there is no backup to go back to", 0);
+            add_failure(plan.result, plan.names.database.message_path, desc_message::no_backup, 0);
             break;
         case revert_step::nothing:
         case revert_step::impossible:
@@ -111,13 +110,12 @@ bool still_as_examined(desc_plan &plan, const desc_name &file, bool was_present,
     struct stat now;
     bool present = false;
     if (!look_up(plan.directory, file.name, now, present)) {
-        add_failure(plan.result, file.message_path, "cannot examine", errno);
+        add_failure(plan.result, file.message_path, desc_message::cannot_examine, errno);
         return false;
     }
     if (present == was_present && (!present || is_unchanged(examined, now)))
         return true;
-    add_failure(plan.result, plan.names.database.message_path,
-                "changed while it was being converted", 0);
+    add_failure(plan.result, plan.names.database.message_path, desc_message::changed, 0);
     return false;
 }
 
@@ -136,13 +134,13 @@ bool put_backup_back(desc_plan &plan)
                                                  names.database.name, RENAME_NOREPLACE) == 0)
         return true;
     if (!examination.has_database && errno == EEXIST) {
-        add_failure(plan.result, names.database.message_path,
-                    "changed while it was being converted", 0);
+        add_failure(plan.result, names.database.message_path, desc_message::changed, 0);
         return false;
     }
     if (::renameat(directory, names.backup.name, directory, names.database.name) == 0)
         return true;
-    add_failure(plan.result, names.database.message_path, "cannot put the backup back", errno);
+    add_failure(plan.result, names.database.message_path, desc_message::cannot_put_backup_back,
+                errno);
     return false;
 }
 
@@ -156,16 +154,16 @@ void look_again(desc_plan &plan)
     if (!examination.database.is_open())
         return;
     if (::fstat(examination.database.get(), &now) != 0) {
-        add_failure(plan.result, names.database.message_path, "cannot examine", errno);
+        add_failure(plan.result, names.database.message_path, desc_message::cannot_examine, errno);
         return;
     }
     if (is_unwritten(examination.database_status, now))
         return;
-    add_failure(plan.result, names.database.message_path, "changed while it was being converted",
-                0);
+    add_failure(plan.result, names.database.message_path, desc_message::changed, 0);
     if (::renameat(plan.directory, names.database.name, plan.directory, names.backup.name) != 0 ||
         !write_back(plan, examination.database.get()))
-        add_failure(plan.result, names.database.message_path, "cannot put the text back", errno);
+        add_failure(plan.result, names.database.message_path, desc_message::cannot_put_text_back,
+                    errno);
 }
 
 // A database already reverted, when another cannot be: converted again. Its
@@ -190,7 +188,7 @@ void hold_back(desc_plan *plans, size_t count, const bool *restores)
     for (size_t i = 0; i < count; ++i)
         if (restores[i] && plans[i].result.failures == 0)
             add_failure(plans[i].result, plans[i].names.database.message_path,
-                        "not reverted, as the other database cannot be", 0);
+                        desc_message::held_back, 0);
 }
 
 } // namespace
@@ -212,7 +210,7 @@ void revert_desc_files(desc_plan *plans, size_t count)
     if (!termination.held()) {
         for (size_t i = 0; i < count; ++i)
             add_failure(plans[i].result, plans[i].names.database.message_path,
-                        "cannot hold off termination signals", termination.error());
+                        desc_message::cannot_hold_signals, termination.error());
         return;
     }
     size_t done = 0;
@@ -238,5 +236,5 @@ void revert_desc_files(desc_plan *plans, size_t count)
     for (size_t i = 0; i < count; ++i)
         if (restores[i])
             add_failure(plans[i].result, plans[i].names.database.message_path,
-                        "reverted, but the work directory could not be flushed to disk", error);
+                        desc_message::reverted_not_flushed, error);
 }

@@ -6,6 +6,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "messages.h"
+
 const char LOCK_FILE_NAME[] = "desc_convert.lock";
 
 namespace {
@@ -44,7 +46,7 @@ work_directory open_work_directory(const char *path)
     work_directory directory;
     directory.fd.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.fd.is_open()) {
-        directory.what = "cannot open work directory";
+        directory.what = desc_message::cannot_open_work;
         directory.error = errno;
     }
     return directory;
@@ -55,14 +57,14 @@ lock_state lock_work_directory(work_directory &directory, lock_kind kind, long w
     bool needed = true;
     if (!directory.lock.is_open()) {
         if (!open_lock_file(directory, kind, needed))
-            return fail(directory, "cannot lock work directory", errno);
+            return fail(directory, desc_message::cannot_lock_work, errno);
         if (!needed)
             return lock_state::held;
         struct stat status;
         if (::fstat(directory.lock.get(), &status) != 0)
-            return fail(directory, "cannot lock work directory", errno);
+            return fail(directory, desc_message::cannot_lock_work, errno);
         if (!is_private(status))
-            return fail(directory, "the lock file is not private to this user", 0);
+            return fail(directory, desc_message::lock_not_private, 0);
     }
     const long poll_ms = 50;
     const int operation = (kind == lock_kind::change ? LOCK_EX : LOCK_SH) | LOCK_NB;
@@ -70,11 +72,11 @@ lock_state lock_work_directory(work_directory &directory, lock_kind kind, long w
         if (::flock(directory.lock.get(), operation) == 0)
             return lock_state::held;
         if (errno != EWOULDBLOCK && errno != EINTR)
-            return fail(directory, "cannot lock work directory", errno);
+            return fail(directory, desc_message::cannot_lock_work, errno);
         if (waited >= wait_ms)
             return lock_state::busy;
         const struct timespec pause = {0, poll_ms * 1000 * 1000};
         if (::nanosleep(&pause, nullptr) != 0 && errno != EINTR)
-            return fail(directory, "cannot lock work directory", errno);
+            return fail(directory, desc_message::cannot_lock_work, errno);
     }
 }

@@ -229,15 +229,21 @@ bool have_program(const std::string &name)
            << " were expected; the first difference is at byte " << at;
 }
 
+std::vector<std::string> strace_wrapper(const std::vector<std::string> &options,
+                                        const std::string &log)
+{
+    std::vector<std::string> words = {"strace", "-qq", "-o", log};
+    words.insert(words.end(), options.begin(), options.end());
+    return words;
+}
+
 std::vector<traced_call> trace_calls(run_options options, const std::vector<std::string> &names)
 {
     scratch_dir capture;
     std::string log = capture / "trace";
     // Every call is traced, not only those asked for: strace injects only
     // into calls it traces.
-    std::vector<std::string> extra = options.wrapper; // more strace options, such as --inject
-    options.wrapper = {"strace", "-qq", "-o", log};
-    options.wrapper.insert(options.wrapper.end(), extra.begin(), extra.end());
+    options.wrapper = strace_wrapper(options.wrapper, log); // more options, such as --inject
     run_result result = finish(start_desc_convert(options, capture));
     if (result.status != 0)
         throw std::runtime_error("the traced run failed: " + result.err);

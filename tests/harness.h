@@ -88,6 +88,11 @@ bool have_program(const std::string &name);
 ::testing::AssertionResult same_bytes(const std::optional<std::string> &actual,
                                       const std::string &expected);
 
+/// strace and its options, to stand before the program: quiet, its log to
+/// `log`, and each of `options` (such as "--inject=...").
+std::vector<std::string> strace_wrapper(const std::vector<std::string> &options,
+                                        const std::string &log = "/dev/null");
+
 // One system call of a run, as strace's `when=` counts it: the Nth call of
 // that name since the process started.
 struct traced_call {

@@ -47,12 +47,12 @@ TEST_P(LocateFile, BuildsThePathOrReturnsTheName)
 const char ETHERNET[] = "ethernet.desc";
 
 const std::vector<lookup_case> lookups = {
-    {"WorkDefault", {}, {}, LOC_WORK, ETHERNET, "/usr/local/korvel/ethernet.desc", false},
+    {"WorkDefault", {}, {}, LOC_WORK, ETHERNET, KORVEL_WORK_PATH_DEFAULT "/ethernet.desc", false},
     {"WorkSet", "/data", {}, LOC_WORK, ETHERNET, "/data/ethernet.desc", false},
     {"WorkTrailingSlash", "/data/", {}, LOC_WORK, ETHERNET, "/data//ethernet.desc", false},
     {"WorkRelative", "rel/dir", {}, LOC_WORK, ETHERNET, "rel/dir/ethernet.desc", false},
     {"WorkEmpty", "", {}, LOC_WORK, ETHERNET, ETHERNET, true},
-    {"LogDefault", {}, {}, LOC_LOG, "x", "/usr/local/korvel/log/x", false},
+    {"LogDefault", {}, {}, LOC_LOG, "x", KORVEL_LOG_PATH_DEFAULT "/x", false},
     {"LogSet", "/data", "/var/log/k", LOC_LOG, "x", "/var/log/k/x", false},
     {"LogEmpty", {}, "", LOC_LOG, "x", "x", true},
     {"BinIgnoresEnvironment", "/data", "/data", LOC_BIN, "x", "/usr/bin/x", false},

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -361,7 +363,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Mode,
                          ::testing::Values(mode_case{0600, 022, 1000, 1001},
                                            mode_case{0600, 000, 1000, 1001},
                                            mode_case{0640, 077, 1000, 1001},
-                                           mode_case{0444, 000, 0, 0}, mode_case{0644, 077, 0, 0}));
+                                           mode_case{0444, 000, 0, 0}, mode_case{0644, 077, 0, 0}),
+                         [](const auto &info) {
+                             std::ostringstream name;
+                             name << std::oct << "Mode" << info.param.mode << "Umask"
+                                  << info.param.umask << std::dec << "Owner" << info.param.owner;
+                             return name.str();
+                         });
 
 TEST_F(Run, EmptyDatabaseMadeFromNothingTakesTheUmask)
 {
@@ -536,8 +544,8 @@ const std::string try_help = "Try 'desc_convert --help'.\n";
 const std::vector<option_case> option_cases = {
     {{"--help"}, 0, "Usage: desc_convert [OPTION]...\n", "", true},
     {{"-h", "--bogus"}, 0, "Usage: desc_convert [OPTION]...\n", "", true},
-    {{"--version"}, 0, "desc_convert 1.3.0\n", ""},
-    {{"-V"}, 0, "desc_convert 1.3.0\n", ""},
+    {{"--version"}, 0, "desc_convert " DESC_CONVERT_VERSION "\n", ""},
+    {{"-V"}, 0, "desc_convert " DESC_CONVERT_VERSION "\n", ""},
     {{"--bogus"}, 2, "", "desc_convert: unknown option '--bogus'\n" + try_help},
     {{"--chekc"}, 2, "", "desc_convert: unknown option '--chekc'\n" + try_help},
     {{"--dry-run"}, 2, "", "desc_convert: unknown option '--dry-run'\n" + try_help},
@@ -566,7 +574,17 @@ TEST_P(Option, AnswersAndTouchesNothing)
               (std::map<std::string, std::string>{{ETHERNET, old_ethernet}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Option, ::testing::ValuesIn(option_cases));
+// A case's name is its words, letters and digits only.
+std::string option_case_name(const ::testing::TestParamInfo<option_case> &info)
+{
+    std::string name;
+    for (const std::string &arg : info.param.args)
+        for (char c : arg)
+            name += std::isalnum((unsigned char)c) ? c : '_';
+    return name + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Option, ::testing::ValuesIn(option_cases), option_case_name);
 
 TEST_F(Run, HelpNamesTheOptionsTheWorkDirectoryAndTheExitStatuses)
 {
@@ -574,7 +592,8 @@ TEST_F(Run, HelpNamesTheOptionsTheWorkDirectoryAndTheExitStatuses)
     options.args = {"--help"};
     std::string help = run(options).out;
     for (const char *part : {"--check", "--revert", "--help", "--version", "KORVEL_WORK_PATH",
-                             "(default: /usr/local/korvel)", "ethernet.desc-1.3.0", "Exit status"})
+                             "(default: " KORVEL_WORK_PATH_DEFAULT ")", "ethernet.desc-1.3.0",
+                             "Exit status", "Words that are not options are ignored"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
 }
 
@@ -612,16 +631,17 @@ TEST_F(Run, MissingWorkDirectoryFailsBothAndCreatesNothing)
     EXPECT_TRUE(names_in(work.path()).empty());
 }
 
-TEST_F(Run, DefaultWorkDirectoryIsUsrLocalKorvel)
+TEST_F(Run, DefaultWorkDirectoryIsTheBuildsDefault)
 {
-    if (std::filesystem::exists("/usr/local/korvel"))
-        GTEST_SKIP() << "/usr/local/korvel exists here; not touching it";
+    const std::string fallback = KORVEL_WORK_PATH_DEFAULT;
+    if (std::filesystem::exists(fallback))
+        GTEST_SKIP() << fallback << " exists here; not touching it";
     run_options options;
     options.work_path = std::nullopt;
     run_result r = run_desc_convert(options);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(
-        r.err.find("desc_convert: /usr/local/korvel/ethernet.desc: cannot open work directory"),
+        r.err.find("desc_convert: " + fallback + "/ethernet.desc: cannot open work directory"),
         std::string::npos)
         << r.err;
 }
@@ -737,9 +757,10 @@ protected:
     run_result run_injecting(const std::vector<std::string> &injections)
     {
         run_options options;
-        options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null"};
+        std::vector<std::string> flags;
         for (const std::string &injection : injections)
-            options.wrapper.push_back("--inject=" + injection);
+            flags.push_back("--inject=" + injection);
+        options.wrapper = strace_wrapper(flags);
         return run(options);
     }
 };
@@ -756,14 +777,9 @@ TEST_F(Injected, BackupIsACopyWhereLinksAreRefused)
     ASSERT_EQ(utimensat(AT_FDCWD, (work / ETHERNET).c_str(), old_times, 0), 0);
     // No hard links, and no rename that refuses to replace.
     run_options options;
-    options.wrapper = {"strace",
-                       "-f",
-                       "-qq",
-                       "-o",
-                       "/dev/null",
-                       "--inject=link,linkat:error=EPERM",
-                       "--inject=renameat2:error=EINVAL",
-                       "--inject=fsync:delay_enter=100000"};
+    options.wrapper =
+        strace_wrapper({"--inject=link,linkat:error=EPERM", "--inject=renameat2:error=EINVAL",
+                        "--inject=fsync:delay_enter=100000"});
     scratch_dir capture;
     options.work_path = work.path();
     started_run started = start_desc_convert(options, capture);
@@ -775,6 +791,7 @@ TEST_F(Injected, BackupIsACopyWhereLinksAreRefused)
         whole += now == big || now == text;
     }
     run_result r = finish(started);
+    EXPECT_GT(looks, 0) << "the reader never looked while the run went on";
     EXPECT_EQ(whole, looks) << "the database was not whole at every look";
 
     EXPECT_EQ(r.status, 0) << r.err;

@@ -133,11 +133,8 @@ run_options in_work(const scratch_dir &work, const walked_action &action)
 run_result run_action(const scratch_dir &work, const walked_action &action)
 {
     run_options options = in_work(work, action);
-    if (!action.strace_options.empty()) {
-        options.wrapper = {"strace", "-qq", "-o", "/dev/null"};
-        options.wrapper.insert(options.wrapper.end(), action.strace_options.begin(),
-                               action.strace_options.end());
-    }
+    if (!action.strace_options.empty())
+        options.wrapper = strace_wrapper(action.strace_options);
     return run_desc_convert(options);
 }
 
@@ -189,9 +186,9 @@ walk_figures walk(const walked_action &action, const std::vector<std::string> &n
             action.lay_out(work);
             run_options options = in_work(work, action);
             options.timeout_seconds = 20;
-            options.wrapper = {"strace", "-qq", "-o", "/dev/null", "--inject=" + injection};
-            options.wrapper.insert(options.wrapper.end(), action.strace_options.begin(),
-                                   action.strace_options.end());
+            std::vector<std::string> flags = {"--inject=" + injection};
+            flags.insert(flags.end(), action.strace_options.begin(), action.strace_options.end());
+            options.wrapper = strace_wrapper(flags);
             std::string wrong = check(work, run_desc_convert(options));
             ++figures.points;
             if (!wrong.empty()) {
@@ -212,12 +209,13 @@ const std::vector<std::string> copy_calls = {"openat", "flock",           "newfs
 const std::vector<std::string> reversion_calls = {"openat", "flock", "newfstatat", "pread64",
                                                   "fsync",  "close", "renameat"};
 
-// One walk: an action, the calls it walks, and whether each is killed there
-// or fails there.
+// One walk: an action, the one call it walks, and whether each occurrence is
+// killed there or fails there. Walks are split by call so that ctest spreads
+// them over the cores.
 struct walk_case {
-    const char *name;
-    const walked_action &action;
-    const std::vector<std::string> &calls;
+    std::string name;
+    const walked_action *action;
+    std::string call;
     bool crash;
 };
 
@@ -226,15 +224,28 @@ void PrintTo(const walk_case &c, std::ostream *out)
     *out << c.name;
 }
 
-const std::vector<walk_case> walks = {
-    {"Conversion", conversion, conversion_calls, true},
-    {"Conversion", conversion, conversion_calls, false},
+// An error in close is not seen by anything, so only crashes walk it.
+std::vector<walk_case> walk_cases()
+{
+    struct walked {
+        const char *name;
+        const walked_action &action;
+        const std::vector<std::string> &calls;
+    };
     // Where links are refused the backup is a copy, with steps of its own.
-    {"CopiedBackup", conversion_without_links, copy_calls, true},
-    {"CopiedBackup", conversion_without_links, copy_calls, false},
-    {"Revert", reversion, reversion_calls, true},
-    {"Revert", reversion, reversion_calls, false},
-};
+    const walked actions[] = {{"Conversion", conversion, conversion_calls},
+                              {"CopiedBackup", conversion_without_links, copy_calls},
+                              {"Revert", reversion, reversion_calls}};
+    std::vector<walk_case> cases;
+    for (const walked &w : actions)
+        for (bool crash : {true, false})
+            for (const std::string &call : w.calls)
+                if (crash || call != "close")
+                    cases.push_back(
+                        {std::string(w.name) + (crash ? "Crash" : "IoError") + "_" + call,
+                         &w.action, call, crash});
+    return cases;
+}
 
 class Walk : public ::testing::TestWithParam<walk_case> {
 protected:
@@ -245,43 +256,38 @@ protected:
     }
 };
 
-// A crash at every step, after which one more plain run finishes the job; an
-// I/O error at every step (ENOSPC too for writes and flushes), after which
-// each database is done or as it was. An error in close is not seen by
-// anything, so only crashes walk it.
+// A crash at each occurrence of the call, after which one more plain run
+// finishes the job; an I/O error there (ENOSPC too for writes and flushes),
+// after which each database is done or as it was.
 TEST_P(Walk, LosesNothing)
 {
     const walk_case &c = GetParam();
-    std::vector<std::string> calls = c.calls;
-    if (!c.crash)
-        calls.erase(std::find(calls.begin(), calls.end(), "close"));
+    const walked_action &action = *c.action;
     auto faults = [&c](const std::string &call) {
         std::vector<std::string> faults = {c.crash ? "signal=SIGKILL" : "error=EIO"};
         if (!c.crash && (call == "write" || call == "fsync"))
             faults.push_back("error=ENOSPC");
         return faults;
     };
-    bool reverting = &c.action == &reversion;
-    walk_figures figures = walk(
-        c.action, calls, faults, [&c, reverting](const scratch_dir &work, const run_result &run) {
+    bool reverting = &action == &reversion;
+    walk_figures figures =
+        walk(action, {c.call}, faults, [&](const scratch_dir &work, const run_result &run) {
             if (!c.crash)
                 return done_or_as_it_was(work, reverting, true, run);
             if (run.timed_out)
                 return std::string("the killed run hung");
-            run_result again = run_action(work, c.action);
+            run_result again = run_action(work, action);
             std::string wrong = done_or_as_it_was(work, reverting, false, again);
             if (again.status != 0)
                 wrong += "the run after the crash failed: " + again.err;
             return wrong;
         });
-    std::cout << c.name << (c.crash ? " crash walk: " : " error walk: ") << figures.points
-              << (c.crash ? " crash" : " error") << " points tried, " << figures.lost
-              << " lost data\n";
+    std::cout << c.name << ": " << figures.points << (c.crash ? " crash" : " error")
+              << " points tried, " << figures.lost << " lost data\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Walk, ::testing::ValuesIn(walks), [](const auto &info) {
-    return std::string(info.param.name) + (info.param.crash ? "Crash" : "IoError");
-});
+INSTANTIATE_TEST_SUITE_P(Table, Walk, ::testing::ValuesIn(walk_cases()),
+                         [](const auto &info) { return info.param.name; });
 
 // Databases large enough for a run to take a while.
 const std::vector<database> large = {{"ethernet.desc", old_database(200000)},
@@ -303,59 +309,93 @@ TEST(Concurrent, SixRunsAtOnceLoseNothing)
     EXPECT_EQ(converted_or_as_it_was(work, false, {}, large), "");
 }
 
-struct stop_case {
-    int signal;
-    int delay_ms; // after the start
-};
-
-void PrintTo(const stop_case &c, std::ostream *out)
-{
-    *out << strsignal(c.signal) << " after " << c.delay_ms << " ms";
-}
-
 void sleep_ms(int ms)
 {
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
 }
 
-class Stopped : public ::testing::TestWithParam<stop_case> {};
-
-TEST_P(Stopped, LeavesEachDatabaseConvertedOrAsItWas)
+// The program that strace runs, as /proc shows strace's child.
+pid_t traced_child(const started_run &started)
 {
+    std::string tracer = std::to_string(started.pid);
+    long child = -1;
+    std::ifstream(("/proc/" + tracer + "/task/" + tracer + "/children").c_str()) >> child;
+    return pid_t(child);
+}
+
+// Waits until the traced program is stopped in the system call `number`.
+bool wait_until_in_call(const started_run &started, long number)
+{
+    for (int tries = 0; tries < 2000; ++tries, sleep_ms(5)) {
+        pid_t child = traced_child(started);
+        long current = -1;
+        if (child > 0)
+            std::ifstream(("/proc/" + std::to_string(child) + "/syscall").c_str()) >> current;
+        if (current == number)
+            return true;
+    }
+    return false;
+}
+
+// Starts a run in `work_path`, held for a second on entry to the first
+// `call` (names strace knows, comma-separated), and waits until it is held
+// there.
+started_run start_held(const std::string &work_path, const std::string &call, long number,
+                       const scratch_dir &capture)
+{
+    run_options options;
+    options.work_path = work_path;
+    options.wrapper = strace_wrapper({"--inject=" + call + ":delay_enter=1000000:when=1"});
+    started_run started = start_desc_convert(options, capture);
+    EXPECT_TRUE(wait_until_in_call(started, number)) << "the run never reached " << call;
+    return started;
+}
+
+struct stop_case {
+    int signal;
+    const char *held_in; // the call the signal comes in, to strace
+    long number;         // and its number
+};
+
+void PrintTo(const stop_case &c, std::ostream *out)
+{
+    *out << strsignal(c.signal) << " in " << c.held_in;
+}
+
+class Stopped : public ::testing::TestWithParam<stop_case> {
+protected:
+    void SetUp() override
+    {
+        if (!have_program("strace"))
+            GTEST_SKIP() << "strace is not installed";
+    }
+};
+
+// A signal while the databases change waits until they are done, then acts.
+TEST_P(Stopped, FinishesTheDatabasesThenDiesByTheSignal)
+{
+    const stop_case &c = GetParam();
     scratch_dir work, capture;
     lay_out(work, large);
-    started_run started = start_desc_convert(in_work(work), capture);
-    sleep_ms(GetParam().delay_ms);
-    ASSERT_EQ(kill(started.pid, GetParam().signal), 0);
+    started_run started = start_held(work.path(), c.held_in, c.number, capture);
+    ASSERT_EQ(kill(traced_child(started), c.signal), 0);
     run_result r = finish(started);
 
     EXPECT_FALSE(r.timed_out);
-    std::map<std::string, std::string> files = snapshot(work.path());
-    for (const database &db : large)
-        EXPECT_TRUE(is_converted(files, db) || is_as_it_was(files, db)) << db.name;
-    bool all_converted = is_converted(files, large[0]) && is_converted(files, large[1]);
-    if (r.status == 0)
-        EXPECT_TRUE(all_converted) << "exit status 0, yet not converted";
-    else
-        EXPECT_EQ(r.status, 128 + GetParam().signal);
-    for (const auto &[name, bytes] : files)
-        EXPECT_EQ(name.find("desc_convert-tmp"), std::string::npos) << name;
+    EXPECT_EQ(r.status, 128 + c.signal);
+    EXPECT_EQ(converted_or_as_it_was(work, false, r, large), "");
 }
 
-std::vector<stop_case> stop_cases()
-{
-    std::vector<stop_case> cases;
-    for (int signal : {SIGINT, SIGTERM})
-        for (int delay : {1, 4, 8, 15, 25, 40})
-            cases.push_back({signal, delay});
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, Stopped, ::testing::ValuesIn(stop_cases()), [](const auto &info) {
-    return std::string(sigabbrev_np(info.param.signal)) + "After" +
-           std::to_string(info.param.delay_ms) + "ms";
-});
+INSTANTIATE_TEST_SUITE_P(Signals, Stopped,
+                         ::testing::Values(stop_case{SIGINT, "fsync", SYS_fsync},
+                                           stop_case{SIGTERM, "fsync", SYS_fsync},
+                                           stop_case{SIGTERM, "renameat", SYS_renameat},
+                                           stop_case{SIGHUP, "linkat", SYS_linkat}),
+                         [](const auto &info) {
+                             return std::string(sigabbrev_np(info.param.signal)) + "In" +
+                                    info.param.held_in;
+                         });
 
 TEST(Stopped, WhileWaitingForTheLockChangesNothing)
 {
@@ -407,38 +447,6 @@ protected:
     {
         if (!have_program("strace"))
             GTEST_SKIP() << "strace is not installed";
-    }
-
-    // Starts a run in `work_path`, held for a second on entry to the first
-    // `call` (names strace knows, comma-separated), and waits until it is
-    // held there.
-    started_run start_held(const std::string &work_path, const std::string &call, long number,
-                           const scratch_dir &capture)
-    {
-        run_options options;
-        options.work_path = work_path;
-        options.wrapper = {"strace", "-qq", "-o", "/dev/null",
-                           "--inject=" + call + ":delay_enter=1000000:when=1"};
-        started_run started = start_desc_convert(options, capture);
-        EXPECT_TRUE(wait_until_in_call(started, number)) << "the run never reached " << call;
-        return started;
-    }
-
-    // The traced program, strace's child, stopped in the system call
-    // `number`, as /proc shows it.
-    static bool wait_until_in_call(const started_run &started, long number)
-    {
-        std::string tracer = std::to_string(started.pid);
-        for (int tries = 0; tries < 2000; ++tries, sleep_ms(5)) {
-            std::string child;
-            std::ifstream(("/proc/" + tracer + "/task/" + tracer + "/children").c_str()) >> child;
-            long current = -1;
-            if (!child.empty())
-                std::ifstream(("/proc/" + child + "/syscall").c_str()) >> current;
-            if (current == number)
-                return true;
-        }
-        return false;
     }
 };
 

@@ -1,0 +1,65 @@
+#ifndef DESC_CONVERT_MESSAGES_H
+#define DESC_CONVERT_MESSAGES_H
+
+// Every failure and notice the program can tell about a file, in one table,
+// so that the manual can be held to each of them. They include nothing.
+
+#define DESC_MESSAGE_TABLE(X)                                                                      \
+    X(cannot_open, "cannot open")                                                                  \
+    X(cannot_examine, "cannot examine")                                                            \
+    X(cannot_read, "cannot read")                                                                  \
+    X(cannot_write, "cannot write")                                                                \
+    X(cannot_close, "cannot close")                                                                \
+    X(cannot_flush, "cannot flush to disk")                                                        \
+    X(not_regular, "not a regular file")                                                           \
+    X(path_too_long, "path too long")                                                              \
+    X(work_path_too_long, "work directory path too long")                                          \
+    X(cannot_open_work, "cannot open work directory")                                              \
+    X(cannot_lock_work, "cannot lock work directory")                                              \
+    X(work_locked, "the work directory is locked by another process")                              \
+    X(lock_not_private, "the lock file is not private to this user")                               \
+    X(waiting, "waiting for another run to finish")                                                \
+    X(cannot_hold_signals, "cannot hold off termination signals")                                  \
+    X(backup_taken, "another file already has the backup name")                                    \
+    X(address_line_feed, "the address holds a line feed")                                          \
+    X(description_line_feed, "the description holds a line feed")                                  \
+    X(cannot_remove_leftover_temp, "cannot remove leftover temporary file")                        \
+    X(cannot_remove_leftover_copy, "cannot remove leftover backup copy")                           \
+    X(cannot_create_temp, "cannot create temporary file")                                          \
+    X(cannot_create_copy, "cannot create backup copy")                                             \
+    X(cannot_make_backup, "cannot make backup")                                                    \
+    X(cannot_give_backup, "cannot give the backup the old file's owner, mode and times")           \
+    X(cannot_replace_unfinished, "cannot replace the unfinished backup copy")                      \
+    X(cannot_give_text, "cannot give the text the old file's owner and mode")                      \
+    X(cannot_flush_work, "cannot flush work directory")                                            \
+    X(changed, "changed while it was being converted")                                             \
+    X(cannot_replace, "cannot replace with the text")                                              \
+    X(cannot_remove_backup, "cannot remove the backup made by this run")                           \
+    X(cannot_remove_copy, "cannot remove backup copy")                                             \
+    X(cannot_remove_temp, "cannot remove temporary file")                                          \
+    X(cannot_put_back_linked, "cannot put back the old file; it is the backup")                    \
+    X(cannot_put_back_copied, "cannot put back the old file; its bytes are in the backup")         \
+    X(cannot_remove_text, "cannot remove the text")                                                \
+    X(converted_not_flushed, "converted, but the work directory could not be flushed to disk")     \
+    X(no_backup, "there is no backup to go back to")                                               \
+    X(empty_not_reverted, "the database is empty, and the backup is not; not reverted")            \
+    X(backup_changed, "the backup was changed after the conversion; not reverted")                 \
+    X(text_changed, "the text was changed after the conversion; not reverted")                     \
+    X(held_back, "not reverted, as the other database cannot be")                                  \
+    X(cannot_put_backup_back, "cannot put the backup back")                                        \
+    X(cannot_put_text_back, "cannot put the text back")                                            \
+    X(reverted_not_flushed, "reverted, but the work directory could not be flushed to disk")       \
+    X(created_empty, "neither the database nor its backup exists; created an empty database")      \
+    X(cannot_ignore, "cannot ignore")
+
+namespace desc_message {
+#define DESC_MESSAGE_TEXT(name, text) inline constexpr char name[] = text;
+DESC_MESSAGE_TABLE(DESC_MESSAGE_TEXT)
+#undef DESC_MESSAGE_TEXT
+} // namespace desc_message
+
+#define DESC_MESSAGE_ENTRY(name, text) desc_message::name,
+inline constexpr const char *DESC_MESSAGES[] = {DESC_MESSAGE_TABLE(DESC_MESSAGE_ENTRY)};
+#undef DESC_MESSAGE_ENTRY
+
+#endif
