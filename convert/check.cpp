@@ -2,6 +2,9 @@
 
 #include "convert.h"
 
+#include <sys/stat.h>
+
+#include "foresee.h"
 #include "messages.h"
 
 void check_desc_file(desc_plan &plan)
@@ -10,8 +13,14 @@ void check_desc_file(desc_plan &plan)
     conversion_steps steps = conversion_steps_of(examination.situation);
     if (steps.backup_taken)
         add_failure(plan.result, plan.names.backup.message_path, desc_message::backup_taken, 0);
+    if (!steps.converts)
+        return;
     pass_file source = source_of(plan);
     off_t text_size = 0;
-    if (steps.converts && source.fd >= 0)
-        convert_all_records(source, {}, text_size, plan.result);
+    if (source.fd >= 0 && !convert_all_records(source, {}, text_size, plan.result))
+        return;
+    struct stat status;
+    bool has_source = source.fd >= 0 && ::fstat(source.fd, &status) == 0;
+    foresee_conversion(plan.directory, plan.names, examination, has_source, &status,
+                       steps.backup != backup_plan::keep, text_size, plan.result);
 }

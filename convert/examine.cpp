@@ -109,7 +109,12 @@ desc_situation examine_empty_or_missing(int directory, const desc_names &names,
 fd_holder open_regular(int directory, const desc_name &file, struct stat &status, bool *present,
                        desc_result &result)
 {
-    fd_holder fd(::openat(directory, file.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    // Reading leaves the access time alone where the system lets this user
+    // ask for that: a check changes nothing.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    fd_holder fd(::openat(directory, file.name, flags | O_NOATIME));
+    if (!fd.is_open() && errno == EPERM)
+        fd.reset(::openat(directory, file.name, flags));
     int error = fd.is_open() ? 0 : errno;
     if (present != nullptr) {
         *present = error != ENOENT;

@@ -892,3 +892,142 @@ TEST_F(Injected, InterruptedCallsAreRetried)
 }
 
 } // namespace
+
+namespace {
+
+// A failure on the write side that --check must foresee, in the run's own
+// words. `set_up` returns why the case cannot be made here, or "".
+struct foreseen_case {
+    const char *name;
+    std::function<std::string(const scratch_dir &, run_options &)> set_up;
+    std::function<void(const scratch_dir &)> tear_down;
+};
+
+void PrintTo(const foreseen_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+bool shell(const std::string &command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string needs_root()
+{
+    return geteuid() == 0 ? "" : "needs root";
+}
+
+// The work directory as a mount of its own, set up by `mount_options`.
+std::string mount_over(const scratch_dir &work, const std::string &mount_options)
+{
+    if (!needs_root().empty())
+        return needs_root();
+    return shell("mount " + mount_options + " " + work.path()) ? "" : "cannot mount here";
+}
+
+const std::vector<foreseen_case> foreseen = {
+    {"LeftoverTemporaryNameIsADirectory",
+     [](const scratch_dir &w, run_options &) {
+         mkdir((w / (ETHERNET + ".desc_convert-tmp")).c_str(), 0755);
+         return std::string();
+     },
+     [](const scratch_dir &) {}},
+    {"ImmutableDatabase",
+     [](const scratch_dir &w, run_options &) {
+         return shell("chattr +i " + w / ETHERNET) ? "" : "no chattr here";
+     },
+     [](const scratch_dir &w) { shell("chattr -i " + w / ETHERNET); }},
+    {"AppendOnlyDirectory",
+     [](const scratch_dir &w, run_options &) {
+         return shell("chattr +a " + w.path()) ? "" : "no chattr here";
+     },
+     [](const scratch_dir &w) { shell("chattr -a " + w.path()); }},
+    {"ImmutableDirectory",
+     [](const scratch_dir &w, run_options &) {
+         return shell("chattr +i " + w.path()) ? "" : "no chattr here";
+     },
+     [](const scratch_dir &w) { shell("chattr -i " + w.path()); }},
+    {"DirectoryTheUserCannotWrite",
+     [](const scratch_dir &w, run_options &options) {
+         if (!needs_root().empty() || !have_program("setpriv"))
+             return std::string("needs root and setpriv");
+         chmod(w.path().c_str(), 0755);
+         options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+         return std::string();
+     },
+     [](const scratch_dir &) {}},
+    {"OwnerTheUserCannotGive",
+     [](const scratch_dir &w, run_options &options) {
+         if (!needs_root().empty() || !have_program("setpriv"))
+             return std::string("needs root and setpriv");
+         chmod(w.path().c_str(), 0777);
+         options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+         return std::string();
+     },
+     [](const scratch_dir &) {}},
+    {"ReadOnlyFileSystem",
+     [](const scratch_dir &w, run_options &) { return mount_over(w, "--bind -o ro " + w.path()); },
+     [](const scratch_dir &w) { shell("umount " + w.path()); }},
+    {"NoRoomForTheText",
+     [](const scratch_dir &w, run_options &) {
+         std::string big = old_database(16000);
+         std::string why = mount_over(w, "-t tmpfs -o size=1400k tmpfs");
+         if (why.empty()) {
+             write_file(w / ETHERNET, big);
+             write_file(w / FDDI, old_fddi);
+         }
+         return why;
+     },
+     [](const scratch_dir &w) { shell("umount " + w.path()); }},
+};
+
+class Foreseen : public Run, public ::testing::WithParamInterface<foreseen_case> {
+protected:
+    void TearDown() override { GetParam().tear_down(work); }
+};
+
+// The check says what the run then meets: the same status and the same
+// reason, and it changes nothing, access times included.
+TEST_P(Foreseen, CheckGivesTheRunsReason)
+{
+    const foreseen_case &c = GetParam();
+    put(work, ETHERNET, old_ethernet);
+    put(work, FDDI, old_fddi);
+    chmod((work / ETHERNET).c_str(), 0644);
+    run_options options;
+    std::string why = c.set_up(work, options);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    auto before = snapshot(work.path());
+    struct stat examined;
+    ASSERT_EQ(stat((work / ETHERNET).c_str(), &examined), 0);
+
+    options.args = {"--check"};
+    run_result check = run(options);
+    struct stat after_check;
+    ASSERT_EQ(stat((work / ETHERNET).c_str(), &after_check), 0);
+    EXPECT_TRUE(snapshot(work.path()) == before) << "the check changed the work directory";
+    EXPECT_EQ(after_check.st_atim.tv_sec, examined.st_atim.tv_sec);
+    EXPECT_EQ(after_check.st_atim.tv_nsec, examined.st_atim.tv_nsec);
+
+    options.args = {};
+    run_result r = run(options);
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_EQ(r.status, 1) << r.err;
+    // The first line of each: the check's verdict and the run's failure.
+    std::string verdict = check.out.substr(0, check.out.find('\n'));
+    std::string failure = r.err.substr(0, r.err.find('\n'));
+    const std::string prefix = work / ETHERNET + ": would fail: ";
+    ASSERT_EQ(verdict.rfind(prefix, 0), 0u) << verdict;
+    std::string reason = verdict.substr(prefix.size());
+    if (reason.rfind(work.path(), 0) != 0)
+        reason = work / ETHERNET + ": " + reason;
+    EXPECT_EQ(failure, "desc_convert: " + reason);
+    EXPECT_EQ(read_file(work / ETHERNET), before[ETHERNET]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Foreseen, ::testing::ValuesIn(foreseen),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,115 @@
+#include "foresee.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "examine.h"
+#include "messages.h"
+#include "work_directory.h"
+
+namespace {
+
+// The inode flags of a name, 0 where the file system has none.
+int inode_flags(int directory, const char *name)
+{
+    fd_holder fd(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (!fd.is_open() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+        return 0;
+    return flags;
+}
+
+// Immutable or append-only: neither renamed over nor removed.
+bool is_locked_in_place(int directory, const char *name)
+{
+    return (inode_flags(directory, name) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+bool may_write_in(int directory, const char *name)
+{
+    return ::faccessat(directory, name, W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool in_groups(gid_t group)
+{
+    gid_t groups[NGROUPS_MAX + 1];
+    int count = ::getgroups(NGROUPS_MAX + 1, groups);
+    for (int i = 0; i < count; ++i)
+        if (groups[i] == group)
+            return true;
+    return group == ::getegid();
+}
+
+// A user other than root may give a file only its own owner, and a group
+// it is in.
+bool may_give_owner(const struct stat &source)
+{
+    return ::geteuid() == 0 || (source.st_uid == ::geteuid() && in_groups(source.st_gid));
+}
+
+} // namespace
+
+void foresee_conversion(int directory, const desc_names &names, const desc_examination &examination,
+                        bool has_source, const struct stat *source, bool makes_backup,
+                        off_t text_size, desc_result &result)
+{
+    struct stat lock;
+    bool has_lock_file = ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) == 0;
+    struct statvfs room;
+    bool knows_room = ::fstatvfs(directory, &room) == 0;
+    bool read_only = knows_room && (room.f_flag & ST_RDONLY) != 0;
+    int directory_flags = inode_flags(directory, ".");
+    bool directory_fixed = (directory_flags & FS_IMMUTABLE_FL) != 0; // nothing created
+    bool directory_kept = (directory_flags & FS_APPEND_FL) != 0;     // nothing removed
+    // The run's steps in their order: the lock, the leftover, the temporary
+    // file, the text's owner, its bytes, the rename.
+    if (!has_lock_file && !read_only && (directory_fixed || !may_write_in(directory, "."))) {
+        add_failure(result, names.database.message_path, desc_message::cannot_lock_work,
+                    directory_fixed ? EPERM : EACCES);
+        return;
+    }
+    const char *temp = names.temp.message_path;
+    if (examination.temp_left) {
+        int error =
+            read_only                                  ? EROFS
+            : S_ISDIR(examination.temp_status.st_mode) ? EISDIR
+            : is_locked_in_place(directory, names.temp.name) || directory_fixed || directory_kept
+                ? EPERM
+                : 0;
+        if (error != 0) {
+            add_failure(result, temp, desc_message::cannot_remove_leftover_temp, error);
+            return;
+        }
+    }
+    int create_error = read_only                          ? EROFS
+                       : directory_fixed                  ? EPERM
+                       : !may_write_in(directory, ".")    ? EACCES
+                       : knows_room && room.f_favail == 0 ? ENOSPC
+                                                          : 0;
+    if (create_error != 0) {
+        add_failure(result, temp, desc_message::cannot_create_temp, create_error);
+        return;
+    }
+    // A file of another owner is not linked for this user (protected hard
+    // links), so its backup is a copy, which takes the owner first.
+    if (has_source && !may_give_owner(*source)) {
+        if (makes_backup)
+            add_failure(result, names.backup.message_path, desc_message::cannot_give_backup, EPERM);
+        else
+            add_failure(result, names.database.message_path, desc_message::cannot_give_text, EPERM);
+        return;
+    }
+    if (knows_room &&
+        (unsigned long long)text_size > (unsigned long long)room.f_bavail * room.f_frsize) {
+        add_failure(result, temp, desc_message::cannot_write, ENOSPC);
+        return;
+    }
+    bool database_fixed =
+        examination.has_database && is_locked_in_place(directory, names.database.name);
+    if (database_fixed || directory_kept)
+        add_failure(result, names.database.message_path, desc_message::cannot_replace, EPERM);
+}

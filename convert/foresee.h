@@ -1,0 +1,23 @@
+#ifndef DESC_CONVERT_FORESEE_H
+#define DESC_CONVERT_FORESEE_H
+
+// What the write side of a run would meet, told before it is met: the
+// file system, the flags and permissions of the files, an owner that cannot
+// be given, and room.
+
+#include <sys/types.h>
+
+#include "names.h"
+#include "outcome.h"
+
+struct desc_examination;
+
+/// Adds to `result` the failure, in the run's own words, that the first
+/// write step of a conversion of `text_size` bytes (`makes_backup`: and a
+/// new backup) would meet; nothing where
+/// none can be foreseen.
+void foresee_conversion(int directory, const desc_names &names, const desc_examination &examination,
+                        bool has_source, const struct stat *source, bool makes_backup,
+                        off_t text_size, desc_result &result);
+
+#endif
