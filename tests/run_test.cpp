@@ -117,6 +117,14 @@ const std::vector<outcome_case> outcomes = {
      true,
      {{ETHERNET, ""}, {ETHERNET_BACKUP, ""}},
      ""},
+    {"EmptyBesideAnEmptyBackup",
+     [](auto &w) {
+         put(w, ETHERNET, "");
+         put(w, ETHERNET_BACKUP, "");
+     },
+     true,
+     {{ETHERNET, ""}, {ETHERNET_BACKUP, ""}},
+     ""},
     {"BackupInTheWay",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
@@ -250,6 +258,7 @@ const std::map<std::string, std::string> check_verdicts = {
     {"EmptyWithBackup", "would rebuild from the backup"},
     {"NeitherThere", "would create an empty database (neither it nor its backup exists)"},
     {"EmptyWithoutBackup", "would convert 0 records"},
+    {"EmptyBesideAnEmptyBackup", "already text"},
     {"BackupInTheWay",
      "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
     {"BackupInTheWayIsADirectory",
@@ -408,6 +417,14 @@ const std::vector<outcome_case> reverts = {
      {{ETHERNET, old_ethernet}},
      ""},
     {"NeitherThereHasNothingToDo", [](auto &) {}, true, {}, ""},
+    {"OldLayoutBesideAForeignBackupHasNothingToDo",
+     [](auto &w) {
+         put(w, ETHERNET, old_ethernet);
+         put(w, ETHERNET_BACKUP, old_fddi);
+     },
+     true,
+     {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, old_fddi}},
+     ""},
     {"EditedTextIsKept",
      [](auto &w) {
          put(w, ETHERNET, ethernet_text + "0000deadbeef:added by hand\n");
@@ -512,13 +529,18 @@ TEST_F(Run, SecondRunChangesNothing)
     EXPECT_EQ(snapshot(work.path()), first);
 }
 
-TEST_F(Run, ArgumentsAreIgnored)
+TEST_F(Run, ArgumentsAreIgnoredAndNamed)
 {
     put(work, ETHERNET, old_ethernet);
     run_options options;
     options.args = {"fddi.desc", "", "upgrade", "1.2.9"};
     run_result r = run(options);
     EXPECT_EQ(r.status, 0);
+    std::string named;
+    for (const std::string &word : options.args)
+        named += "desc_convert: ignoring '" + word +
+                 "': the work directory comes from KORVEL_WORK_PATH\n";
+    EXPECT_EQ(r.err.substr(0, named.size()), named);
     EXPECT_EQ(r.out, expected_stdout(true, true));
     EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
     EXPECT_EQ(read_file(work / FDDI), "");
@@ -1029,5 +1051,34 @@ TEST_P(Foreseen, CheckGivesTheRunsReason)
 
 INSTANTIATE_TEST_SUITE_P(Table, Foreseen, ::testing::ValuesIn(foreseen),
                          [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// A dry run of the revert: one line per database, and nothing changed,
+// though the revert it foretells would do neither database.
+TEST_F(Run, CheckRevertTellsAndChangesNothing)
+{
+    put(work, ETHERNET, ethernet_text + "0000deadbeef:added by hand\n");
+    put(work, ETHERNET_BACKUP, old_ethernet);
+    put(work, FDDI, fddi_text);
+    put(work, FDDI_BACKUP, old_fddi);
+    auto before = snapshot(work.path());
+    run_options options;
+    options.args = {"--check", "--revert"};
+    run_result check = run(options);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, work / ETHERNET + ": would fail: the text was changed after the " +
+                             "conversion; not reverted\n" + work / FDDI + ": would revert\n");
+    EXPECT_TRUE(snapshot(work.path()) == before);
+
+    put(work, ETHERNET, old_ethernet);
+    std::remove((work / ETHERNET_BACKUP).c_str());
+    check = run(options);
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out,
+              work / ETHERNET + ": already in the old layout\n" + work / FDDI + ": would revert\n");
+}
 
 } // namespace
