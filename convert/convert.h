@@ -66,6 +66,17 @@ void convert_desc_files(desc_plan *plans, size_t count);
 /// reading where it must and changing nothing.
 void check_desc_file(desc_plan &plan);
 
+// What a revert does in each situation.
+enum class revert_step {
+    restore,    // the backup goes back under the database's name
+    nothing,    // the old file is already in place, or there is none
+    no_backup,  // a text without a backup: fails
+    impossible, // the examination failed
+};
+
+/// The step a revert takes in each situation: the one table.
+revert_step revert_step_of(desc_situation situation);
+
 /// Tells what a revert would do, changing nothing.
 void check_revert_desc_file(desc_plan &plan);
 

@@ -116,19 +116,13 @@ const char *check_verdict(const desc_result &result, char (&out)[REASON_MAX])
 
 const char *check_revert_verdict(const desc_result &result)
 {
-    switch (result.situation) {
-    case desc_situation::text_with_backup:
-    case desc_situation::rebuild_from_backup:
+    switch (revert_step_of(result.situation)) {
+    case revert_step::restore:
         return "would revert";
-    case desc_situation::old_without_backup:
-    case desc_situation::nothing_there:
-    case desc_situation::backup_in_the_way:
-    case desc_situation::backup_copied_back:
-    case desc_situation::interrupted:
-    case desc_situation::interrupted_copy:
+    case revert_step::nothing:
         return "already in the old layout";
-    case desc_situation::text_without_backup:
-    case desc_situation::not_convertible:
+    case revert_step::no_backup:
+    case revert_step::impossible:
         break; // these always come with the failure that says why
     }
     return "would fail";

@@ -14,35 +14,6 @@
 
 namespace {
 
-// What a revert does in each situation.
-enum class revert_step {
-    restore,    // the backup goes back under the database's name
-    nothing,    // the old file is already in place, or there is none
-    no_backup,  // a text without a backup: fails
-    impossible, // the examination failed
-};
-
-revert_step revert_step_of(desc_situation situation)
-{
-    switch (situation) {
-    case desc_situation::text_with_backup:
-    case desc_situation::rebuild_from_backup:
-        return revert_step::restore;
-    case desc_situation::text_without_backup:
-        return revert_step::no_backup;
-    case desc_situation::old_without_backup:
-    case desc_situation::nothing_there:
-    case desc_situation::backup_in_the_way:
-    case desc_situation::backup_copied_back:
-    case desc_situation::interrupted:
-    case desc_situation::interrupted_copy:
-        return revert_step::nothing;
-    case desc_situation::not_convertible:
-        break;
-    }
-    return revert_step::impossible;
-}
-
 // Of a text that is not the backup's conversion, what changed: a backup
 // written after the text was, or else the text.
 const char *what_changed(const desc_examination &examination)
@@ -192,6 +163,27 @@ void hold_back(desc_plan *plans, size_t count, const bool *restores)
 }
 
 } // namespace
+
+revert_step revert_step_of(desc_situation situation)
+{
+    switch (situation) {
+    case desc_situation::text_with_backup:
+    case desc_situation::rebuild_from_backup:
+        return revert_step::restore;
+    case desc_situation::text_without_backup:
+        return revert_step::no_backup;
+    case desc_situation::old_without_backup:
+    case desc_situation::nothing_there:
+    case desc_situation::backup_in_the_way:
+    case desc_situation::backup_copied_back:
+    case desc_situation::interrupted:
+    case desc_situation::interrupted_copy:
+        return revert_step::nothing;
+    case desc_situation::not_convertible:
+        break;
+    }
+    return revert_step::impossible;
+}
 
 void check_revert_desc_file(desc_plan &plan)
 {
