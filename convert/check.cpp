@@ -19,8 +19,9 @@ void check_desc_file(desc_plan &plan)
     off_t text_size = 0;
     if (source.fd >= 0 && !convert_all_records(source, {}, text_size, plan.result))
         return;
-    struct stat status;
-    bool has_source = source.fd >= 0 && ::fstat(source.fd, &status) == 0;
-    foresee_conversion(plan.directory, plan.names, examination, has_source, &status,
+    // The examination has the source's status already.
+    const struct stat &status = steps.from == old_bytes::backup ? examination.backup_status
+                                                                : examination.database_status;
+    foresee_conversion(plan.directory, plan.names, examination, source.fd >= 0, &status,
                        steps.backup != backup_plan::keep, text_size, plan.result);
 }
