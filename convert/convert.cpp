@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "attributes.h"
 #include "messages.h"
 #include "pass.h"
 #include "signals.h"
@@ -82,6 +83,15 @@ bool remove(conversion &c, const desc_name &file, const char *what)
     return false;
 }
 
+// A new file that will hold old bytes takes none of the attributes the
+// directory gives new files, such as a default ACL's readers, before a byte
+// is in it: it gets the old file's own later.
+void make_bare(conversion &c, const fd_holder &fd, const desc_name &file)
+{
+    if (fd.is_open() && !clear_attributes(fd.get()))
+        fail(c, file, desc_message::cannot_clear_attributes, errno);
+}
+
 // Creates a file of this run that nothing else may have; private until it
 // gets the old file's owner and mode.
 fd_holder create_new(conversion &c, const desc_name &file, mode_t mode, const char *what)
@@ -125,6 +135,7 @@ void make_backup(conversion &c)
             ::openat(directory, names.backup.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (c.copy.is_open()) {
             c.made = backup_made::copied;
+            make_bare(c, c.copy, names.backup);
             return;
         }
         error = errno;
@@ -147,6 +158,7 @@ void give_backup_name(conversion &c)
         c.copy = create_new(c, names_of(c).copy, 0600, desc_message::cannot_create_copy);
         if (c.copy.is_open())
             c.made = backup_made::remade;
+        make_bare(c, c.copy, names_of(c).copy);
         break;
     }
 }
@@ -168,6 +180,8 @@ void begin(conversion &c)
     c.temp = create_new(c, names.temp, c.steps.from != old_bytes::none ? 0600 : 0666,
                         desc_message::cannot_create_temp);
     c.temp_made = c.temp.is_open();
+    if (c.steps.from != old_bytes::none)
+        make_bare(c, c.temp, names.temp);
     if (c.going)
         give_backup_name(c);
 }
@@ -193,15 +207,23 @@ const desc_name &copy_name(const conversion &c)
     return c.made == backup_made::remade ? names_of(c).copy : names_of(c).backup;
 }
 
-// A copied backup is the old file in all but its inode: its owner, mode and
-// times. A remade copy then takes the unfinished one's name.
+// A copied backup is the old file in all but its inode: its owner, mode,
+// attributes and times. A remade copy then takes the unfinished one's name.
 void finish_copy(conversion &c)
 {
     const desc_name &name = copy_name(c);
     const struct stat &old = c.database.status;
     const struct timespec times[2] = {old.st_atim, old.st_mtim};
     struct stat made;
-    if (!give_owner_and_mode(c.copy.get(), old) || ::futimens(c.copy.get(), times) != 0) {
+    if (!give_owner_and_mode(c.copy.get(), old)) {
+        fail(c, name, desc_message::cannot_give_backup, errno);
+        return;
+    }
+    if (!copy_attributes(c.plan->examination.database.get(), c.copy.get())) {
+        fail(c, name, desc_message::cannot_give_backup_attributes, errno);
+        return;
+    }
+    if (::futimens(c.copy.get(), times) != 0) {
         fail(c, name, desc_message::cannot_give_backup, errno);
         return;
     }
@@ -229,13 +251,19 @@ void finish_copy(conversion &c)
     c.made = backup_made::none;
 }
 
-// The text is the old file's own: its owner and mode.
+// The text is the old file's own: its owner, mode and attributes. The owner
+// goes before the attributes, as changing it drops a file capability.
 void finish_text(conversion &c)
 {
-    const seen_file &source = source_seen(c);
-    if (c.steps.from != old_bytes::none && !give_owner_and_mode(c.temp.get(), source.status)) {
-        fail(c, names_of(c).database, desc_message::cannot_give_text, errno);
-        return;
+    if (c.steps.from != old_bytes::none) {
+        if (!give_owner_and_mode(c.temp.get(), source_seen(c).status)) {
+            fail(c, names_of(c).database, desc_message::cannot_give_text, errno);
+            return;
+        }
+        if (!copy_attributes(source_of(c).fd, c.temp.get())) {
+            fail(c, names_of(c).database, desc_message::cannot_give_text_attributes, errno);
+            return;
+        }
     }
     make_durable(c, c.temp, names_of(c).temp);
 }
@@ -343,28 +371,48 @@ void put_old_file_back(conversion &c)
                     errno);
 }
 
+enum class held_look { same, changed, unknown };
+
+// Whether a file the run holds open is as the run last saw it; a file it
+// does not hold has nothing to tell.
+held_look look_at_held(conversion &c, int fd, const seen_file &seen, const desc_name &file)
+{
+    struct stat now;
+    if (fd < 0)
+        return held_look::same;
+    if (::fstat(fd, &now) != 0) {
+        add_failure(result_of(c), file.message_path, desc_message::cannot_examine, errno);
+        return held_look::unknown;
+    }
+    return is_unwritten(seen.status, now) ? held_look::same : held_look::changed;
+}
+
 // The looks after the rename, through the descriptors the run holds: what
-// another program wrote to the old bytes in the moment before is put back.
+// another program wrote in the moment before, to the database or to a backup
+// the run kept, is put back.
 void look_again(conversion &c)
 {
-    pass_file source = source_of(c);
-    struct stat now;
-    if (source.fd < 0)
-        return;
-    if (::fstat(source.fd, &now) != 0) {
-        add_failure(result_of(c), source.name->message_path, desc_message::cannot_examine, errno);
-        return;
-    }
-    if (is_unwritten(source_seen(c).status, now))
+    const desc_names &names = names_of(c);
+    const desc_examination &examination = c.plan->examination;
+    int kept_backup = c.steps.backup == backup_plan::keep ? examination.backup.get() : -1;
+    held_look database = look_at_held(c, examination.database.get(), c.database, names.database);
+    held_look backup = look_at_held(c, kept_backup, c.backup, names.backup);
+    if (database != held_look::changed && backup != held_look::changed)
         return;
     fail_changed(c);
     if (c.steps.from == old_bytes::database) {
         put_old_file_back(c);
-    } else if (::unlinkat(c.plan->directory, names_of(c).database.name, 0) != 0) {
+    } else if (database == held_look::changed) {
+        // Rebuilt from the backup beside an empty database that another
+        // program has written since: its bytes are the database again.
+        if (!write_back(*c.plan, examination.database.get()))
+            add_failure(result_of(c), names.database.message_path,
+                        desc_message::cannot_put_back_written, errno);
+    } else if (::unlinkat(c.plan->directory, names.database.name, 0) != 0) {
         // Rebuilt from a backup that changed: without the text, a later run
         // rebuilds from what the backup holds now.
-        add_failure(result_of(c), names_of(c).database.message_path,
-                    desc_message::cannot_remove_text, errno);
+        add_failure(result_of(c), names.database.message_path, desc_message::cannot_remove_text,
+                    errno);
     }
 }
 
@@ -522,7 +570,7 @@ bool write_back(const desc_plan &plan, int from)
     fd_holder back(
         ::openat(plan.directory, names.temp.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     struct stat status;
-    if (!back.is_open() || ::fstat(from, &status) != 0)
+    if (!back.is_open() || !clear_attributes(back.get()) || ::fstat(from, &status) != 0)
         return false;
     char piece[64 * 1024];
     for (off_t at = 0;; at += off_t(sizeof piece)) {
@@ -533,7 +581,7 @@ bool write_back(const desc_plan &plan, int from)
             break;
     }
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    return give_owner_and_mode(back.get(), status) && ::futimens(back.get(), times) == 0 &&
-           ::fsync(back.get()) == 0 && close_written(back) &&
+    return give_owner_and_mode(back.get(), status) && copy_attributes(from, back.get()) &&
+           ::futimens(back.get(), times) == 0 && ::fsync(back.get()) == 0 && close_written(back) &&
            ::renameat(plan.directory, names.temp.name, plan.directory, names.database.name) == 0;
 }

@@ -31,6 +31,9 @@
     X(cannot_give_backup, "cannot give the backup the old file's owner, mode and times")           \
     X(cannot_replace_unfinished, "cannot replace the unfinished backup copy")                      \
     X(cannot_give_text, "cannot give the text the old file's owner and mode")                      \
+    X(cannot_give_text_attributes, "cannot give the text the old file's attributes")               \
+    X(cannot_give_backup_attributes, "cannot give the backup the old file's attributes")           \
+    X(cannot_clear_attributes, "cannot clear the attributes the work directory gives new files")   \
     X(cannot_flush_work, "cannot flush work directory")                                            \
     X(changed, "changed while it was being converted")                                             \
     X(cannot_replace, "cannot replace with the text")                                              \
@@ -40,6 +43,7 @@
     X(cannot_put_back_linked, "cannot put back the old file; it is the backup")                    \
     X(cannot_put_back_copied, "cannot put back the old file; its bytes are in the backup")         \
     X(cannot_remove_text, "cannot remove the text")                                                \
+    X(cannot_put_back_written, "cannot put back what another program wrote to the database")       \
     X(converted_not_flushed, "converted, but the work directory could not be flushed to disk")     \
     X(no_backup, "there is no backup to go back to")                                               \
     X(empty_not_reverted, "the database is empty, and the backup is not; not reverted")            \

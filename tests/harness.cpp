@@ -264,3 +264,42 @@ std::vector<traced_call> trace_calls(run_options options, const std::vector<std:
     }
     return calls;
 }
+
+void sleep_ms(int ms)
+{
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+pid_t traced_child(const started_run &started)
+{
+    std::string tracer = std::to_string(started.pid);
+    long child = -1;
+    std::ifstream(("/proc/" + tracer + "/task/" + tracer + "/children").c_str()) >> child;
+    return pid_t(child);
+}
+
+bool wait_until_in_call(const started_run &started, long number)
+{
+    for (int tries = 0; tries < 2000; ++tries, sleep_ms(5)) {
+        pid_t child = traced_child(started);
+        long current = -1;
+        if (child > 0)
+            std::ifstream(("/proc/" + std::to_string(child) + "/syscall").c_str()) >> current;
+        if (current == number)
+            return true;
+    }
+    return false;
+}
+
+started_run start_held(run_options options, const std::string &call, long number,
+                       const scratch_dir &capture, int when, const std::vector<std::string> &more)
+{
+    std::vector<std::string> flags = {"--inject=" + call +
+                                      ":delay_enter=1000000:when=" + std::to_string(when)};
+    flags.insert(flags.end(), more.begin(), more.end());
+    options.wrapper = strace_wrapper(flags);
+    started_run started = start_desc_convert(options, capture);
+    EXPECT_TRUE(wait_until_in_call(started, number)) << "the run never reached " << call;
+    return started;
+}

@@ -62,6 +62,18 @@ run_result finish(const started_run &run);
 bool has_ended(const started_run &run);
 run_result run_desc_convert(const run_options &options);
 
+void sleep_ms(int ms);
+// The program that strace runs, as /proc shows strace's child.
+pid_t traced_child(const started_run &started);
+// Waits until the traced program is stopped in the system call `number`.
+bool wait_until_in_call(const started_run &started, long number);
+// Starts the run of `options`, held for a second on entry to the `when`th
+// `call` (names strace knows, comma-separated; `number` is the call's), with
+// `more` strace options besides, and waits until it is held there.
+started_run start_held(run_options options, const std::string &call, long number,
+                       const scratch_dir &capture, int when = 1,
+                       const std::vector<std::string> &more = {});
+
 // An old-layout record: each field padded with NUL to its width, or cut to it.
 std::string old_record(const std::string &address, const std::string &description);
 // The old-layout database of `count` generated records.

@@ -2,7 +2,8 @@
 # that discovery leaves: labels by name.
 function(label_tests label)
   foreach(pattern ${ARGN})
-    foreach(name ${unit_tests_TESTS} ${run_tests_TESTS} ${survive_tests_TESTS})
+    foreach(name ${unit_tests_TESTS} ${run_tests_TESTS} ${survive_tests_TESTS}
+                 ${surroundings_tests_TESTS})
       if(name MATCHES "${pattern}")
         set_tests_properties(${name} PROPERTIES LABELS ${label})
       endif()
@@ -10,4 +11,4 @@ function(label_tests label)
   endforeach()
 endfunction()
 label_tests(slow "GivesUpWhenAnotherRunHoldsTheLock")
-label_tests(root "PowerCut" "ReadOnly" "Mode\\." "Foreseen")
+label_tests(root "PowerCut" "ReadOnly" "Mode\\." "Foreseen" "OtherUser\\.")

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,17 +39,34 @@ const std::vector<database> databases = {
     {"fddi.desc", old_database(3)},
 };
 
+// Each database has an attribute of its own, where the file system keeps
+// them, for the run to carry over.
 void lay_out(const std::string &dir, const std::vector<database> &dbs = databases)
 {
-    for (const database &db : dbs)
-        write_file(dir + "/" + db.name, db.old);
+    for (const database &db : dbs) {
+        std::string path = dir + "/" + db.name;
+        write_file(path, db.old);
+        setxattr(path.c_str(), "user.origin", "by hand", 7, 0);
+    }
+}
+
+bool keeps_user_attributes()
+{
+    scratch_dir probe;
+    write_file(probe / "probe", "");
+    return setxattr((probe / "probe").c_str(), "user.probe", "1", 1, 0) == 0;
+}
+
+run_options in_work_path(const std::string &work_path)
+{
+    run_options options;
+    options.work_path = work_path;
+    return options;
 }
 
 run_options in_work(const scratch_dir &work)
 {
-    run_options options;
-    options.work_path = work.path();
-    return options;
+    return in_work_path(work.path());
 }
 
 bool is_converted(const std::map<std::string, std::string> &files, const database &db)
@@ -200,12 +218,21 @@ walk_figures walk(const walked_action &action, const std::vector<std::string> &n
     return figures;
 }
 
-const std::vector<std::string> conversion_calls = {
-    "openat", "flock",  "newfstatat", "pread64", "write",  "sync_file_range",
-    "fchown", "fchmod", "fsync",      "close",   "linkat", "renameat"};
-const std::vector<std::string> copy_calls = {"openat", "flock",           "newfstatat", "pread64",
-                                             "write",  "sync_file_range", "fchown",     "fchmod",
-                                             "fsync",  "utimensat",       "renameat",   "close"};
+// The attributes are read and given where the file system keeps them.
+std::vector<std::string> with_attributes(std::vector<std::string> calls)
+{
+    calls.push_back("flistxattr");
+    if (keeps_user_attributes())
+        calls.insert(calls.end(), {"fgetxattr", "fsetxattr"});
+    return calls;
+}
+
+const std::vector<std::string> conversion_calls =
+    with_attributes({"openat", "flock", "newfstatat", "pread64", "write", "sync_file_range",
+                     "fchown", "fchmod", "fsync", "close", "linkat", "renameat"});
+const std::vector<std::string> copy_calls =
+    with_attributes({"openat", "flock", "newfstatat", "pread64", "write", "sync_file_range",
+                     "fchown", "fchmod", "fsync", "utimensat", "renameat", "close"});
 const std::vector<std::string> reversion_calls = {"openat", "flock", "newfstatat", "pread64",
                                                   "fsync",  "close", "renameat"};
 
@@ -309,49 +336,6 @@ TEST(Concurrent, SixRunsAtOnceLoseNothing)
     EXPECT_EQ(converted_or_as_it_was(work, false, {}, large), "");
 }
 
-void sleep_ms(int ms)
-{
-    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
-}
-
-// The program that strace runs, as /proc shows strace's child.
-pid_t traced_child(const started_run &started)
-{
-    std::string tracer = std::to_string(started.pid);
-    long child = -1;
-    std::ifstream(("/proc/" + tracer + "/task/" + tracer + "/children").c_str()) >> child;
-    return pid_t(child);
-}
-
-// Waits until the traced program is stopped in the system call `number`.
-bool wait_until_in_call(const started_run &started, long number)
-{
-    for (int tries = 0; tries < 2000; ++tries, sleep_ms(5)) {
-        pid_t child = traced_child(started);
-        long current = -1;
-        if (child > 0)
-            std::ifstream(("/proc/" + std::to_string(child) + "/syscall").c_str()) >> current;
-        if (current == number)
-            return true;
-    }
-    return false;
-}
-
-// Starts a run in `work_path`, held for a second on entry to the first
-// `call` (names strace knows, comma-separated), and waits until it is held
-// there.
-started_run start_held(const std::string &work_path, const std::string &call, long number,
-                       const scratch_dir &capture)
-{
-    run_options options;
-    options.work_path = work_path;
-    options.wrapper = strace_wrapper({"--inject=" + call + ":delay_enter=1000000:when=1"});
-    started_run started = start_desc_convert(options, capture);
-    EXPECT_TRUE(wait_until_in_call(started, number)) << "the run never reached " << call;
-    return started;
-}
-
 struct stop_case {
     int signal;
     const char *held_in; // the call the signal comes in, to strace
@@ -378,7 +362,7 @@ TEST_P(Stopped, FinishesTheDatabasesThenDiesByTheSignal)
     const stop_case &c = GetParam();
     scratch_dir work, capture;
     lay_out(work, large);
-    started_run started = start_held(work.path(), c.held_in, c.number, capture);
+    started_run started = start_held(in_work(work), c.held_in, c.number, capture);
     ASSERT_EQ(kill(traced_child(started), c.signal), 0);
     run_result r = finish(started);
 
@@ -490,7 +474,7 @@ TEST_P(MovedWorkDirectory, RunStaysInTheDirectoryItOpened)
         ASSERT_EQ(symlink(opened.c_str(), work_path.c_str()), 0);
     }
 
-    started_run started = start_held(work_path, c.held_in, c.number, capture);
+    started_run started = start_held(in_work_path(work_path), c.held_in, c.number, capture);
     if (c.through_symlink) {
         std::string repointed = base / "current.new";
         ASSERT_EQ(symlink(other.path().c_str(), repointed.c_str()), 0);
@@ -517,7 +501,7 @@ TEST_F(Surroundings, DatabaseWrittenDuringTheRunIsLeftForALaterRun)
     scratch_dir work, capture;
     lay_out(work);
     // The first fsync is the text's, once all the records read are written.
-    started_run started = start_held(work.path(), "fsync", SYS_fsync, capture);
+    started_run started = start_held(in_work(work), "fsync", SYS_fsync, capture);
     std::string appended = old_database(627);
     int fd = open((work / "ethernet.desc").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);

@@ -1,0 +1,546 @@
+// What other programs and users do around a run: what they write in its
+// last moments is never lost, what they own is never taken or removed, what
+// they may not read is never shown to them, and they cannot hold it back.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const std::string ETHERNET = "ethernet.desc";
+const std::string BACKUP = "ethernet.desc-1.3.0";
+const std::string TEMP = "ethernet.desc.desc_convert-tmp";
+const std::string FDDI = "fddi.desc";
+const std::string FDDI_TEXT = "0000f8a1b2c3:FDDI concentrator\n";
+const std::string OLD_FDDI = old_record("0000f8a1b2c3", "FDDI concentrator");
+const std::string CHANGED = ": changed while it was being converted\n";
+
+const std::string old_bytes = old_database(3000);
+const std::string more_records = old_database(5);
+const std::string other_text = "0800200c9a66:written by another program\n";
+
+run_options in_work(const scratch_dir &work, const std::vector<std::string> &args = {})
+{
+    run_options options;
+    options.work_path = work.path();
+    options.args = args;
+    return options;
+}
+
+void append(const std::string &path, const std::string &bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ASSERT_EQ(close(fd), 0);
+}
+
+// An edit that keeps the size and puts the modification time back: only the
+// change time tells.
+void edit_in_place(const std::string &path)
+{
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "ff", 2, 0), 2);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(fd, times), 0);
+    ASSERT_EQ(close(fd), 0);
+}
+
+std::string edited(std::string bytes)
+{
+    bytes.replace(0, 2, "ff");
+    return bytes;
+}
+
+// Another program acting on the work directory while strace holds the run
+// in one call. FDDI is text already: the run acts on Ethernet alone.
+struct writer_case {
+    const char *name;
+    std::map<std::string, std::string> before; // the Ethernet files
+    std::vector<std::string> args;
+    std::vector<std::string> strace_options; // besides the hold
+    const char *held_in;
+    long number;
+    int when;
+    std::function<void(const scratch_dir &)> other;
+    std::map<std::string, std::string> after; // the Ethernet files left
+    bool later_finishes = true; // or refuses, the old bytes being no longer the backup's
+};
+
+void PrintTo(const writer_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const std::vector<std::string> NO_LINKS = {"--inject=link,linkat:error=EPERM"};
+
+// The calls are counted with FDDI doing nothing: fsync 1 is the text's (2
+// with a copied backup, which goes first), the next the directory's before
+// the rename. A hold in the rename's entry comes after the last look.
+const std::vector<writer_case> writers = {
+    {"DatabaseCreatedBesideTheBackupBeforeTheLook",
+     {{BACKUP, old_bytes}},
+     {},
+     {},
+     "fsync",
+     SYS_fsync,
+     2,
+     [](const scratch_dir &w) { write_file(w / ETHERNET, other_text); },
+     {{ETHERNET, other_text}, {BACKUP, old_bytes}}},
+    {"DatabaseCreatedBesideTheBackupInTheRename",
+     {{BACKUP, old_bytes}},
+     {},
+     {},
+     "renameat2",
+     SYS_renameat2,
+     1,
+     [](const scratch_dir &w) { write_file(w / ETHERNET, other_text); },
+     {{ETHERNET, other_text}, {BACKUP, old_bytes}}},
+    {"EmptyDatabaseWrittenInTheRename",
+     {{ETHERNET, ""}, {BACKUP, old_bytes}},
+     {},
+     {},
+     "renameat",
+     SYS_renameat,
+     1,
+     [](const scratch_dir &w) { append(w / ETHERNET, other_text); },
+     {{ETHERNET, other_text}, {BACKUP, old_bytes}}},
+    {"BackupRebuiltFromWrittenInTheRename",
+     {{BACKUP, old_bytes}},
+     {},
+     {"--inject=renameat2:error=EINVAL"},
+     "renameat",
+     SYS_renameat,
+     1,
+     [](const scratch_dir &w) { append(w / BACKUP, more_records); },
+     {{BACKUP, old_bytes + more_records}}},
+    {"BackupCopiedBackWrittenBeforeTheLook",
+     {{ETHERNET, old_bytes}, {BACKUP, old_bytes}},
+     {},
+     {},
+     "fsync",
+     SYS_fsync,
+     2,
+     [](const scratch_dir &w) { append(w / BACKUP, more_records); },
+     {{ETHERNET, old_bytes}, {BACKUP, old_bytes + more_records}},
+     false},
+    {"BackupCopiedBackWrittenInTheRename",
+     {{ETHERNET, old_bytes}, {BACKUP, old_bytes}},
+     {},
+     {},
+     "renameat",
+     SYS_renameat,
+     1,
+     [](const scratch_dir &w) { append(w / BACKUP, more_records); },
+     {{ETHERNET, old_bytes}, {BACKUP, old_bytes + more_records}},
+     false},
+    {"AppendBeforeTheLook",
+     {{ETHERNET, old_bytes}},
+     {},
+     {},
+     "fsync",
+     SYS_fsync,
+     2,
+     [](const scratch_dir &w) { append(w / ETHERNET, more_records); },
+     {{ETHERNET, old_bytes + more_records}}},
+    {"AppendInTheRename",
+     {{ETHERNET, old_bytes}},
+     {},
+     {},
+     "renameat",
+     SYS_renameat,
+     1,
+     [](const scratch_dir &w) { append(w / ETHERNET, more_records); },
+     {{ETHERNET, old_bytes + more_records}}},
+    {"AppendBeforeTheLookWithACopiedBackup",
+     {{ETHERNET, old_bytes}},
+     {},
+     NO_LINKS,
+     "fsync",
+     SYS_fsync,
+     3,
+     [](const scratch_dir &w) { append(w / ETHERNET, more_records); },
+     {{ETHERNET, old_bytes + more_records}}},
+    {"AppendInTheRenameWithACopiedBackup",
+     {{ETHERNET, old_bytes}},
+     {},
+     NO_LINKS,
+     "renameat",
+     SYS_renameat,
+     1,
+     [](const scratch_dir &w) { append(w / ETHERNET, more_records); },
+     {{ETHERNET, old_bytes + more_records}}},
+    {"SameSizeEditWithItsTimePutBack",
+     {{ETHERNET, old_bytes}},
+     {},
+     {},
+     "fsync",
+     SYS_fsync,
+     2,
+     [](const scratch_dir &w) { edit_in_place(w / ETHERNET); },
+     {{ETHERNET, edited(old_bytes)}}},
+    {"TextEditedInTheRevertsRename",
+     {{ETHERNET, expected_text(old_bytes)}, {BACKUP, old_bytes}},
+     {"--revert"},
+     {},
+     "renameat",
+     SYS_renameat,
+     1,
+     [](const scratch_dir &w) { append(w / ETHERNET, other_text); },
+     {{ETHERNET, expected_text(old_bytes) + other_text}, {BACKUP, old_bytes}},
+     false},
+    {"DatabaseCreatedInTheRevertsRename",
+     {{BACKUP, old_bytes}},
+     {"--revert"},
+     {},
+     "renameat2",
+     SYS_renameat2,
+     1,
+     [](const scratch_dir &w) { write_file(w / ETHERNET, other_text); },
+     {{ETHERNET, other_text}, {BACKUP, old_bytes}},
+     false},
+};
+
+class OtherWriter : public ::testing::TestWithParam<writer_case> {
+protected:
+    void SetUp() override
+    {
+        if (!have_program("strace"))
+            GTEST_SKIP() << "strace is not installed";
+    }
+};
+
+// What the other program wrote is in the database afterwards, the backup is
+// what it was or what the other program made it, the run says the database
+// changed, and a later run finishes the job.
+TEST_P(OtherWriter, WhatItWroteIsKept)
+{
+    const writer_case &c = GetParam();
+    scratch_dir work, capture;
+    for (const auto &[name, bytes] : c.before)
+        write_file(work / name, bytes);
+    // FDDI is what the action leaves as it is.
+    bool reverting = !c.args.empty();
+    const std::string fddi = reverting ? OLD_FDDI : FDDI_TEXT;
+    write_file(work / FDDI, fddi);
+    started_run started =
+        start_held(in_work(work, c.args), c.held_in, c.number, capture, c.when, c.strace_options);
+    c.other(work);
+    run_result r = finish(started);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "desc_convert: " + work / ETHERNET + CHANGED);
+    std::map<std::string, std::string> files = c.after;
+    files[FDDI] = fddi;
+    EXPECT_EQ(snapshot(work.path()), files);
+
+    run_result later = run_desc_convert(in_work(work, c.args));
+    EXPECT_EQ(later.status, c.later_finishes ? 0 : 1) << later.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OtherWriter, ::testing::ValuesIn(writers),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A backup copy that a killed run did not finish, beside a database that
+// cannot be converted: the failed run leaves it exactly as it was.
+TEST(FailedRun, LeavesAnUnfinishedCopyAsItWas)
+{
+    scratch_dir work;
+    std::string forging = old_bytes + old_record("aa", "evil\n0800200c9a66:forged");
+    write_file(work / ETHERNET, forging);
+    write_file(work / BACKUP, old_bytes.substr(0, 78 * 100));
+    write_file(work / TEMP, "half a text");
+    write_file(work / FDDI, FDDI_TEXT);
+    ASSERT_EQ(chmod((work / BACKUP).c_str(), 0640), 0);
+    const struct timespec times[2] = {{1000000000, 0}, {1100000000, 7}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (work / BACKUP).c_str(), times, 0), 0);
+    struct stat before;
+    ASSERT_EQ(stat((work / BACKUP).c_str(), &before), 0);
+
+    run_result r = run_desc_convert(in_work(work));
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "desc_convert: " + work / ETHERNET +
+                         ": record 3001: the description holds a line feed\n");
+    struct stat after;
+    ASSERT_EQ(stat((work / BACKUP).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, times[1].tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, times[1].tv_nsec);
+    std::map<std::string, std::string> files = {
+        {ETHERNET, forging}, {BACKUP, old_bytes.substr(0, 78 * 100)}, {FDDI, FDDI_TEXT}};
+    EXPECT_EQ(snapshot(work.path()), files);
+}
+
+// What another user can do where root runs the upgrade.
+class OtherUser : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0 || !have_program("setpriv"))
+            GTEST_SKIP() << "needs root and setpriv";
+    }
+    const uid_t NOBODY = 65534;
+};
+
+// In a directory anyone may write to, another user's file under the backup
+// name is not the database's backup, even with the same bytes: that user
+// could remove it.
+TEST_F(OtherUser, FileUnderTheBackupNameIsInTheWay)
+{
+    scratch_dir work;
+    ASSERT_EQ(chmod(work.path().c_str(), 01777), 0);
+    write_file(work / ETHERNET, old_bytes);
+    write_file(work / BACKUP, old_bytes);
+    ASSERT_EQ(chown((work / BACKUP).c_str(), NOBODY, NOBODY), 0);
+    write_file(work / FDDI, FDDI_TEXT);
+
+    run_result r = run_desc_convert(in_work(work));
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "desc_convert: " + work / BACKUP + ": another file already has the backup name\n");
+    std::map<std::string, std::string> files = {
+        {ETHERNET, old_bytes}, {BACKUP, old_bytes}, {FDDI, FDDI_TEXT}};
+    EXPECT_EQ(snapshot(work.path()), files);
+}
+
+// A user who can only read the work directory locks what it can, the
+// directory itself and the lock file, and holds on: the run goes at once.
+TEST_F(OtherUser, CannotHoldTheRunBack)
+{
+    if (!have_program("flock"))
+        GTEST_SKIP() << "flock is not installed";
+    scratch_dir work;
+    ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
+    write_file(work / ETHERNET, old_bytes);
+    write_file(work / FDDI, FDDI_TEXT);
+    write_file(work / LOCK_FILE, ""); // as a run before leaves it
+    ASSERT_EQ(chmod((work / LOCK_FILE).c_str(), 0600), 0);
+
+    std::string script = "flock -n " + work.path() + " sleep 20 & flock -n " + work / LOCK_FILE +
+                         " sleep 20 & sleep 0.3; wait";
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        setpgid(0, 0);
+        execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+               script.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    sleep_ms(200);
+    run_options options = in_work(work);
+    options.timeout_seconds = 10;
+    run_result r = run_desc_convert(options);
+    kill(-holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(work / ETHERNET), expected_text(old_bytes));
+}
+
+// Extended attributes, read as getfattr shows them.
+std::map<std::string, std::string> attributes_of(const std::string &path)
+{
+    std::map<std::string, std::string> found;
+    char names[65536];
+    ssize_t length = llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < length; at += ssize_t(std::string(names + at).size()) + 1) {
+        std::string name = names + at;
+        if (name.rfind("security.", 0) == 0)
+            continue; // a security module's label, not the file's own
+        char value[65536];
+        ssize_t size = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+        found[name] = std::string(value, size_t(size < 0 ? 0 : size));
+    }
+    return found;
+}
+
+// A POSIX ACL as the kernel stores it: version 2, then entries of tag,
+// permissions and id, in tag order.
+std::string acl(const std::vector<std::array<uint32_t, 3>> &entries)
+{
+    std::string bytes;
+    auto put = [&bytes](uint32_t value, size_t size) {
+        for (size_t i = 0; i < size; ++i)
+            bytes += char((value >> (8 * i)) & 0xff);
+    };
+    put(2, 4);
+    for (const auto &[tag, permissions, id] : entries) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    }
+    return bytes;
+}
+
+enum : uint32_t { USER_OBJ = 1, USER = 2, GROUP_OBJ = 4, MASK = 0x10, OTHER = 0x20 };
+const uint32_t NONE = 0xffffffff, NOBODY = 65534;
+// The owner may read and write, the group and user nobody may read.
+const std::string READ_FOR_NOBODY = acl({{USER_OBJ, 6, NONE},
+                                         {USER, 4, NOBODY},
+                                         {GROUP_OBJ, 4, NONE},
+                                         {MASK, 4, NONE},
+                                         {OTHER, 0, NONE}});
+const std::string ALL_FOR_NOBODY = acl({{USER_OBJ, 7, NONE},
+                                        {USER, 7, NOBODY},
+                                        {GROUP_OBJ, 7, NONE},
+                                        {MASK, 7, NONE},
+                                        {OTHER, 0, NONE}});
+
+bool set_attribute(const std::string &path, const std::string &name, const std::string &value)
+{
+    return setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
+}
+
+struct attribute_case {
+    const char *name;
+    std::map<std::string, std::string> database; // attributes of the old file
+    std::string directory_default;               // a default ACL of the work directory
+    std::vector<std::string> strace_options;
+    bool rebuilt; // from the backup, the database missing
+};
+
+void PrintTo(const attribute_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const std::vector<attribute_case> attribute_cases = {
+    {"AccessAcl", {{"system.posix_acl_access", READ_FOR_NOBODY}}, "", {}, false},
+    {"UserAttribute", {{"user.origin", "typed by hand"}}, "", {}, false},
+    {"DefaultAclOfTheDirectory", {}, ALL_FOR_NOBODY, {}, false},
+    {"CopiedBackup",
+     {{"system.posix_acl_access", READ_FOR_NOBODY}, {"user.origin", "typed by hand"}},
+     ALL_FOR_NOBODY,
+     NO_LINKS,
+     false},
+    {"RebuiltFromTheBackup",
+     {{"system.posix_acl_access", READ_FOR_NOBODY}, {"user.origin", "typed by hand"}},
+     ALL_FOR_NOBODY,
+     {},
+     true},
+};
+
+class Attributes : public ::testing::TestWithParam<attribute_case> {
+protected:
+    void SetUp() override
+    {
+        write_file(work / "probe", "");
+        if (!set_attribute(work / "probe", "system.posix_acl_access", READ_FOR_NOBODY) ||
+            !set_attribute(work / "probe", "user.probe", "1"))
+            GTEST_SKIP() << "the file system of " << work.path()
+                         << " keeps no ACLs or user attributes";
+        ASSERT_EQ(unlink((work / "probe").c_str()), 0);
+    }
+    scratch_dir work;
+};
+
+// The text and the backup have exactly the old file's attributes: a user the
+// old file's ACL lets read still may, and one the directory's default would
+// let read may not, not even while the run writes.
+TEST_P(Attributes, TextAndBackupHaveExactlyTheOldFilesOwn)
+{
+    const attribute_case &c = GetParam();
+    if (!c.strace_options.empty() && !have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const std::string &old_name = c.rebuilt ? BACKUP : ETHERNET;
+    write_file(work / old_name, old_bytes);
+    ASSERT_EQ(chmod((work / old_name).c_str(), 0640), 0);
+    for (const auto &[name, value] : c.database)
+        ASSERT_TRUE(set_attribute(work / old_name, name, value)) << name;
+    write_file(work / FDDI, FDDI_TEXT);
+    // Set last, so that only the files the run makes could take it.
+    if (!c.directory_default.empty()) {
+        ASSERT_TRUE(set_attribute(work.path(), "system.posix_acl_default", c.directory_default));
+    }
+    std::map<std::string, std::string> old_attributes = attributes_of(work / old_name);
+
+    run_options options = in_work(work);
+    if (!c.strace_options.empty())
+        options.wrapper = strace_wrapper(c.strace_options);
+    run_result r = run_desc_convert(options);
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string &name : {ETHERNET, BACKUP}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(attributes_of(work / name), old_attributes);
+        struct stat status;
+        ASSERT_EQ(stat((work / name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+    }
+    EXPECT_EQ(read_file(work / ETHERNET), expected_text(old_bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Attributes, ::testing::ValuesIn(attribute_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The temporary file holds text before it has its final attributes: at its
+// first write, the directory's default has already been taken off it.
+TEST_F(Attributes, DirectoryDefaultIsGoneBeforeTheFirstByte)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    scratch_dir capture;
+    write_file(work / ETHERNET, old_bytes);
+    ASSERT_EQ(chmod((work / ETHERNET).c_str(), 0640), 0);
+    write_file(work / FDDI, FDDI_TEXT);
+    ASSERT_TRUE(set_attribute(work.path(), "system.posix_acl_default", ALL_FOR_NOBODY));
+
+    // Each block of text is sent to the disk once written.
+    started_run started =
+        start_held(in_work(work), "sync_file_range", SYS_sync_file_range, capture);
+    std::map<std::string, std::string> temp = attributes_of(work / TEMP);
+    run_result r = finish(started);
+
+    EXPECT_EQ(temp.count("system.posix_acl_access"), 0u);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(attributes_of(work / ETHERNET).empty());
+}
+
+// An attribute the text cannot be given fails the database as it was.
+TEST_F(Attributes, ThatCannotBeGivenFailsTheDatabaseAsItWas)
+{
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    write_file(work / ETHERNET, old_bytes);
+    ASSERT_TRUE(set_attribute(work / ETHERNET, "user.origin", "typed by hand"));
+    write_file(work / FDDI, FDDI_TEXT);
+    run_options options = in_work(work);
+    options.wrapper = strace_wrapper({"--inject=fsetxattr:error=EPERM"});
+    run_result r = run_desc_convert(options);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "desc_convert: " + work / ETHERNET +
+                         ": cannot give the text the old file's attributes: "
+                         "Operation not permitted\n");
+    std::map<std::string, std::string> files = {{ETHERNET, old_bytes}, {FDDI, FDDI_TEXT}};
+    EXPECT_EQ(snapshot(work.path()), files);
+    EXPECT_EQ(attributes_of(work / ETHERNET).at("user.origin"), "typed by hand");
+}
+
+} // namespace
