@@ -208,13 +208,12 @@ const desc_name &copy_name(const conversion &c)
 }
 
 // A copied backup is the old file in all but its inode: its owner, mode,
-// attributes and times. A remade copy then takes the unfinished one's name.
+// attributes and times.
 void finish_copy(conversion &c)
 {
     const desc_name &name = copy_name(c);
     const struct stat &old = c.database.status;
     const struct timespec times[2] = {old.st_atim, old.st_mtim};
-    struct stat made;
     if (!give_owner_and_mode(c.copy.get(), old)) {
         fail(c, name, desc_message::cannot_give_backup, errno);
         return;
@@ -227,48 +226,29 @@ void finish_copy(conversion &c)
         fail(c, name, desc_message::cannot_give_backup, errno);
         return;
     }
+    struct stat made;
     if (::fstat(c.copy.get(), &made) != 0) {
         fail(c, name, desc_message::cannot_examine, errno);
         return;
     }
-    if (!make_durable(c, c.copy, name))
-        return;
     c.backup = {true, made};
-    if (c.made != backup_made::remade)
-        return;
-    if (::renameat(c.plan->directory, name.name, c.plan->directory, names_of(c).backup.name) != 0) {
-        fail(c, names_of(c).backup, desc_message::cannot_replace_unfinished, errno);
-        return;
-    }
-    // The rename moved the copy's change time.
-    if (::fstatat(c.plan->directory, names_of(c).backup.name, &c.backup.status,
-                  AT_SYMLINK_NOFOLLOW) != 0) {
-        fail(c, names_of(c).backup, desc_message::cannot_examine, errno);
-        return;
-    }
-    // The whole copy stays even where the run fails later: it holds every
-    // byte the unfinished one did, and more.
-    c.made = backup_made::none;
 }
 
 // The text is the old file's own: its owner, mode and attributes. The owner
 // goes before the attributes, as changing it drops a file capability.
 void finish_text(conversion &c)
 {
-    if (c.steps.from != old_bytes::none) {
-        if (!give_owner_and_mode(c.temp.get(), source_seen(c).status)) {
-            fail(c, names_of(c).database, desc_message::cannot_give_text, errno);
-            return;
-        }
-        if (!copy_attributes(source_of(c).fd, c.temp.get())) {
-            fail(c, names_of(c).database, desc_message::cannot_give_text_attributes, errno);
-            return;
-        }
+    if (c.steps.from == old_bytes::none)
+        return;
+    if (!give_owner_and_mode(c.temp.get(), source_seen(c).status)) {
+        fail(c, names_of(c).database, desc_message::cannot_give_text, errno);
+        return;
     }
-    make_durable(c, c.temp, names_of(c).temp);
+    if (!copy_attributes(source_of(c).fd, c.temp.get()))
+        fail(c, names_of(c).database, desc_message::cannot_give_text_attributes, errno);
 }
 
-// Writes the text (and the backup copy) and makes both durable.
+// Writes the text (and the backup copy) and makes each the old file's own.
 void write_text(conversion &c)
 {
     pass_file source = source_of(c);
@@ -282,6 +262,41 @@ void write_text(conversion &c)
         finish_copy(c);
     if (c.going)
         finish_text(c);
+}
+
+// A remade copy takes the unfinished one's name once it is durable.
+void replace_unfinished_copy(conversion &c)
+{
+    const desc_names &names = names_of(c);
+    if (::renameat(c.plan->directory, names.copy.name, c.plan->directory, names.backup.name) != 0) {
+        fail(c, names.backup, desc_message::cannot_replace_unfinished, errno);
+        return;
+    }
+    // The rename moved the copy's change time.
+    if (::fstatat(c.plan->directory, names.backup.name, &c.backup.status, AT_SYMLINK_NOFOLLOW) !=
+        0) {
+        fail(c, names.backup, desc_message::cannot_examine, errno);
+        return;
+    }
+    // The whole copy stays even where the run fails later: it holds every
+    // byte the unfinished one did, and more.
+    c.made = backup_made::none;
+}
+
+// The copy, then the text, durable before anything depends on them. Taken
+// for every database after all are written, so that one file system commit
+// can take them all.
+void make_written_durable(conversion &c)
+{
+    if (c.copy.is_open()) {
+        bool remade = c.made == backup_made::remade;
+        if (!make_durable(c, c.copy, copy_name(c)))
+            return;
+        if (remade)
+            replace_unfinished_copy(c);
+    }
+    if (c.going)
+        make_durable(c, c.temp, names_of(c).temp);
 }
 
 void undo(conversion &c)
@@ -549,7 +564,15 @@ void convert_desc_files(desc_plan *plans, size_t count)
             write_text(c);
         if (!c.going && c.temp_made)
             undo(c);
-        if (c.going)
+    }
+    for (size_t i = 0; i < count; ++i) {
+        conversion &c = conversions[i];
+        if (!c.going)
+            continue;
+        make_written_durable(c);
+        if (!c.going)
+            undo(c);
+        else
             directory = plans[i].directory;
     }
     if (directory < 0)

@@ -2,37 +2,80 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+
+#include "flusher.h"
 #include "messages.h"
 #include "safe_files.h"
 
 namespace {
 
 // Blocks of whole records, so that only the last block of a file can end in
-// a fragment; about a megabyte, so that each system call moves a lot.
-constexpr size_t BLOCK_RECORDS = 13440;
-constexpr size_t BLOCK_SIZE = BLOCK_RECORDS * OLD_RECORD_SIZE;
+// a fragment. A file is read in about eight blocks, as the memory a block
+// first touches costs a page fault for each page, from 64 KiB up to about
+// a megabyte, so that each system call still moves a good deal.
+constexpr size_t BLOCK_RECORDS_MIN = 840, BLOCK_RECORDS_MAX = 13440;
+constexpr size_t BLOCK_SIZE = BLOCK_RECORDS_MAX * OLD_RECORD_SIZE;
+
+size_t block_size_for(off_t file_size)
+{
+    size_t records = size_t(file_size) / OLD_RECORD_SIZE / 8;
+    return std::min(std::max(records, BLOCK_RECORDS_MIN), BLOCK_RECORDS_MAX) * OLD_RECORD_SIZE;
+}
 
 // One block of old records and its text, reused by every pass: too large for
 // the stack, and passes run one at a time.
 char old_block[BLOCK_SIZE];
 char text_block[text_size_max(BLOCK_SIZE)];
 
-// Sends a block on its way to the disk while the next one is converted, so
-// that the flush at the end waits only for the last.
-bool write_block(int fd, const char *block, size_t size, off_t at)
+// Each stretch of a file is sent on its way to the disk once written, so that
+// a flush waits only for what came after.
+constexpr off_t WRITEBACK_STRETCH = 1 << 20;
+
+// A file the pass writes, and how far its writeback was started.
+struct output {
+    pass_file file;
+    off_t written = 0, sent = 0;
+};
+
+bool put(output &out, const char *bytes, size_t size, background_flush &flush)
 {
-    return write_fully(fd, block, size) &&
-           ::sync_file_range(fd, at, off_t(size), SYNC_FILE_RANGE_WRITE) == 0;
+    if (!write_fully(out.file.fd, bytes, size))
+        return false;
+    out.written += off_t(size);
+    flush.written(size);
+    if (out.written - out.sent < WRITEBACK_STRETCH)
+        return true;
+    if (::sync_file_range(out.file.fd, out.sent, out.written - out.sent, SYNC_FILE_RANGE_WRITE) !=
+        0)
+        return false;
+    out.sent = out.written;
+    return true;
 }
 
-} // namespace
-
-bool convert_records(pass_file source, const pass_targets &to, pass_outcome &outcome,
-                     desc_result &result)
+bool put_or_fail(output &out, const char *bytes, size_t size, background_flush &flush,
+                 desc_result &result)
 {
-    for (off_t offset = 0;; offset += off_t(BLOCK_SIZE)) {
-        ssize_t count = read_fully(source.fd, old_block, BLOCK_SIZE, offset);
+    if (out.file.fd < 0 || put(out, bytes, size, flush))
+        return true;
+    add_failure(result, out.file.name->message_path, desc_message::cannot_write, errno);
+    return false;
+}
+
+bool convert_blocks(pass_file source, const pass_targets &to, pass_outcome &outcome,
+                    desc_result &result, background_flush &flush)
+{
+    output text{to.text}, copy{to.copy};
+    struct stat status;
+    if (::fstat(source.fd, &status) != 0) {
+        add_failure(result, source.name->message_path, desc_message::cannot_examine, errno);
+        return false;
+    }
+    size_t block_size = block_size_for(status.st_size);
+    for (off_t offset = 0;; offset += off_t(block_size)) {
+        ssize_t count = read_fully(source.fd, old_block, block_size, offset);
         if (count < 0) {
             add_failure(result, source.name->message_path, desc_message::cannot_read, errno);
             return false;
@@ -41,14 +84,9 @@ bool convert_records(pass_file source, const pass_targets &to, pass_outcome &out
         size_t length = records_to_text(old_block, size_t(count), text_block, found);
         if (found.field != desc_field::none && outcome.line_feed.field == desc_field::none)
             outcome.line_feed = {size_t(offset) / OLD_RECORD_SIZE + found.record, found.field};
-        if (to.copy.fd >= 0 && !write_block(to.copy.fd, old_block, size_t(count), offset)) {
-            add_failure(result, to.copy.name->message_path, desc_message::cannot_write, errno);
+        if (!put_or_fail(copy, old_block, size_t(count), flush, result) ||
+            !put_or_fail(text, text_block, length, flush, result))
             return false;
-        }
-        if (to.text.fd >= 0 && !write_block(to.text.fd, text_block, length, outcome.text_size)) {
-            add_failure(result, to.text.name->message_path, desc_message::cannot_write, errno);
-            return false;
-        }
         if (to.compare.fd >= 0) {
             switch (compare_bytes_at(to.compare.fd, outcome.text_size, text_block, length)) {
             case comparison::same:
@@ -64,9 +102,24 @@ bool convert_records(pass_file source, const pass_targets &to, pass_outcome &out
         }
         outcome.text_size += off_t(length);
         bool stop = outcome.line_feed.field != desc_field::none && to.compare.fd < 0;
-        if (stop || size_t(count) < BLOCK_SIZE)
+        if (stop || size_t(count) < block_size)
             return true;
     }
+}
+
+} // namespace
+
+bool convert_records(pass_file source, const pass_targets &to, pass_outcome &outcome,
+                     desc_result &result)
+{
+    background_flush flush(to.text.fd, to.copy.fd);
+    bool converted = convert_blocks(source, to, outcome, result, flush);
+    int failed = -1;
+    if (flush.finish(failed) || !converted)
+        return converted;
+    const pass_file &file = failed == to.text.fd ? to.text : to.copy;
+    add_failure(result, file.name->message_path, desc_message::cannot_flush, errno);
+    return false;
 }
 
 bool convert_all_records(pass_file source, const pass_targets &to, off_t &text_size,

@@ -232,7 +232,8 @@ bool have_program(const std::string &name)
 std::vector<std::string> strace_wrapper(const std::vector<std::string> &options,
                                         const std::string &log)
 {
-    std::vector<std::string> words = {"strace", "-qq", "-o", log};
+    // Threads too: files are flushed from a second one.
+    std::vector<std::string> words = {"strace", "-f", "-qq", "-o", log};
     words.insert(words.end(), options.begin(), options.end());
     return words;
 }
@@ -249,17 +250,24 @@ std::vector<traced_call> trace_calls(run_options options, const std::vector<std:
         throw std::runtime_error("the traced run failed: " + result.err);
 
     std::vector<traced_call> calls;
-    std::map<std::string, int> seen;
-    bool started = false; // the program's first own call ignores SIGPIPE
+    std::map<std::string, int> seen; // by thread and name, as strace counts
+    bool started = false;            // the program's first own call ignores SIGPIPE
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
+        // Each line starts with the thread's id.
+        size_t call_at = std::min(line.size(), line.find_first_not_of("0123456789 "));
+        std::string thread = line.substr(0, call_at);
+        line = line.substr(call_at);
         std::string name = line.substr(0, line.find('('));
         if (name == "rt_sigaction") {
             started = started || line.find("SIGPIPE") != std::string::npos;
             continue;
         }
-        int occurrence = ++seen[name];
-        if (started && std::find(names.begin(), names.end(), name) != names.end())
+        int occurrence = ++seen[thread + name];
+        bool known = std::any_of(calls.begin(), calls.end(), [&](const traced_call &call) {
+            return call.name == name && call.occurrence == occurrence;
+        });
+        if (started && !known && std::find(names.begin(), names.end(), name) != names.end())
             calls.push_back({name, occurrence, line});
     }
     return calls;

@@ -100,13 +100,14 @@ bool have_program(const std::string &name);
 ::testing::AssertionResult same_bytes(const std::optional<std::string> &actual,
                                       const std::string &expected);
 
-/// strace and its options, to stand before the program: quiet, its log to
-/// `log`, and each of `options` (such as "--inject=...").
+/// strace and its options, to stand before the program: following threads,
+/// quiet, its log to `log`, and each of `options` (such as "--inject=...").
 std::vector<std::string> strace_wrapper(const std::vector<std::string> &options,
                                         const std::string &log = "/dev/null");
 
 // One system call of a run, as strace's `when=` counts it: the Nth call of
-// that name since the process started.
+// that name in its thread. Where threads make the same Nth call, it is
+// listed once.
 struct traced_call {
     std::string name;
     int occurrence;

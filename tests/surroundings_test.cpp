@@ -499,9 +499,10 @@ TEST_P(Attributes, TextAndBackupHaveExactlyTheOldFilesOwn)
 INSTANTIATE_TEST_SUITE_P(Table, Attributes, ::testing::ValuesIn(attribute_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The temporary file holds text before it has its final attributes: at its
-// first write, the directory's default has already been taken off it.
-TEST_F(Attributes, DirectoryDefaultIsGoneBeforeTheFirstByte)
+// The temporary file holds the text before it has its final attributes: once
+// it is written, and before it gets the old file's owner, mode and
+// attributes, the directory's default is not on it.
+TEST_F(Attributes, DirectoryDefaultIsNeverOnTheWrittenText)
 {
     if (!have_program("strace"))
         GTEST_SKIP() << "strace is not installed";
@@ -511,9 +512,7 @@ TEST_F(Attributes, DirectoryDefaultIsGoneBeforeTheFirstByte)
     write_file(work / FDDI, FDDI_TEXT);
     ASSERT_TRUE(set_attribute(work.path(), "system.posix_acl_default", ALL_FOR_NOBODY));
 
-    // Each block of text is sent to the disk once written.
-    started_run started =
-        start_held(in_work(work), "sync_file_range", SYS_sync_file_range, capture);
+    started_run started = start_held(in_work(work), "fchown", SYS_fchown, capture);
     std::map<std::string, std::string> temp = attributes_of(work / TEMP);
     run_result r = finish(started);
 

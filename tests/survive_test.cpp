@@ -126,17 +126,30 @@ void lay_out_converted(const std::string &dir, const std::vector<database> &dbs 
     }
 }
 
+// Databases large enough for a run to take a while, and for their files to
+// be flushed while they are written.
+const std::vector<database> large = {{"ethernet.desc", old_database(200000)},
+                                     {"fddi.desc", old_database(200000)}};
+
 // What a walk runs: the databases it starts from, the arguments, and
 // injections that hold for the whole run.
 struct walked_action {
     std::function<void(const scratch_dir &)> lay_out;
     std::vector<std::string> args;
     std::vector<std::string> strace_options;
+    const std::vector<database> &dbs = databases;
 };
 
 const walked_action conversion = {[](const scratch_dir &work) { lay_out(work); }, {}, {}};
 const walked_action conversion_without_links = {
     [](const scratch_dir &work) { lay_out(work); }, {}, {"--inject=linkat:error=EPERM"}};
+const walked_action large_conversion = {
+    [](const scratch_dir &work) { lay_out(work, large); }, {}, {}, large};
+const walked_action large_conversion_without_links = {
+    [](const scratch_dir &work) { lay_out(work, large); },
+    {},
+    {"--inject=linkat:error=EPERM"},
+    large};
 const walked_action reversion = {
     [](const scratch_dir &work) { lay_out_converted(work); }, {"--revert"}, {}};
 
@@ -233,6 +246,8 @@ const std::vector<std::string> conversion_calls =
 const std::vector<std::string> copy_calls =
     with_attributes({"openat", "flock", "newfstatat", "pread64", "write", "sync_file_range",
                      "fchown", "fchmod", "fsync", "utimensat", "renameat", "close"});
+// Only large files are flushed while they are written.
+const std::vector<std::string> flush_calls = {"fdatasync"};
 const std::vector<std::string> reversion_calls = {"openat", "flock", "newfstatat", "pread64",
                                                   "fsync",  "close", "renameat"};
 
@@ -262,6 +277,8 @@ std::vector<walk_case> walk_cases()
     // Where links are refused the backup is a copy, with steps of its own.
     const walked actions[] = {{"Conversion", conversion, conversion_calls},
                               {"CopiedBackup", conversion_without_links, copy_calls},
+                              {"Large", large_conversion, flush_calls},
+                              {"LargeCopiedBackup", large_conversion_without_links, flush_calls},
                               {"Revert", reversion, reversion_calls}};
     std::vector<walk_case> cases;
     for (const walked &w : actions)
@@ -292,7 +309,7 @@ TEST_P(Walk, LosesNothing)
     const walked_action &action = *c.action;
     auto faults = [&c](const std::string &call) {
         std::vector<std::string> faults = {c.crash ? "signal=SIGKILL" : "error=EIO"};
-        if (!c.crash && (call == "write" || call == "fsync"))
+        if (!c.crash && (call == "write" || call == "fsync" || call == "fdatasync"))
             faults.push_back("error=ENOSPC");
         return faults;
     };
@@ -300,11 +317,11 @@ TEST_P(Walk, LosesNothing)
     walk_figures figures =
         walk(action, {c.call}, faults, [&](const scratch_dir &work, const run_result &run) {
             if (!c.crash)
-                return done_or_as_it_was(work, reverting, true, run);
+                return done_or_as_it_was(work, reverting, true, run, action.dbs);
             if (run.timed_out)
                 return std::string("the killed run hung");
             run_result again = run_action(work, action);
-            std::string wrong = done_or_as_it_was(work, reverting, false, again);
+            std::string wrong = done_or_as_it_was(work, reverting, false, again, action.dbs);
             if (again.status != 0)
                 wrong += "the run after the crash failed: " + again.err;
             return wrong;
@@ -315,10 +332,6 @@ TEST_P(Walk, LosesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Table, Walk, ::testing::ValuesIn(walk_cases()),
                          [](const auto &info) { return info.param.name; });
-
-// Databases large enough for a run to take a while.
-const std::vector<database> large = {{"ethernet.desc", old_database(200000)},
-                                     {"fddi.desc", old_database(200000)}};
 
 TEST(Concurrent, SixRunsAtOnceLoseNothing)
 {
