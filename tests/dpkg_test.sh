@@ -1,0 +1,179 @@
+#!/bin/sh
+# A throwaway package whose maintainer scripts are the README's, taken from it
+# as they stand, installed over old-layout databases, downgraded, upgraded,
+# failed and recovered, and purged with a real dpkg in a scratch root; the
+# bytes of the databases are checked after each step.
+#
+#   dpkg_test.sh DESC_CONVERT README SAMPLES
+set -eu
+
+program=$1 readme=$2 samples=$3
+skip() {
+    echo "skipped: $*"
+    exit 77
+}
+command -v dpkg >/dev/null && command -v dpkg-deb >/dev/null || skip "dpkg is not installed"
+[ "$(id -u)" = 0 ] || skip "installing a package, even in a scratch root, needs root"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+root=$scratch/root work=$scratch/work
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" \
+    "$work" "$scratch/bin"
+: >"$root/var/lib/dpkg/status"
+: >"$root/var/lib/dpkg/available"
+ln -s "$program" "$scratch/bin/desc_convert"
+PATH=$scratch/bin:$PATH
+KORVEL_WORK_PATH=$work
+export PATH KORVEL_WORK_PATH
+
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+# The README's code blocks whose second line names a maintainer script.
+extract_scripts() {
+    awk -v to="$1" '
+        /^```sh$/ { inside = 1; line = 0; text = ""; next }
+        /^```$/ && inside {
+            inside = 0
+            if (name != "") { printf "%s", text > (to "/" name); close(to "/" name) }
+            name = ""
+            next
+        }
+        inside {
+            line++
+            if (line == 2 && match($0, /^# (preinst|postinst|prerm|postrm):/))
+                name = substr($0, 3, RLENGTH - 3)
+            text = text $0 "\n"
+        }' "$readme"
+}
+
+# package VERSION [SCRIPTS_FROM]: the README's scripts, or a failing preinst
+# ("fail"), or none.
+package() {
+    dir=$scratch/pkg-$1
+    mkdir -p "$dir/DEBIAN"
+    cat >"$dir/DEBIAN/control" <<EOF
+Package: korvel-desc-test
+Version: $1
+Architecture: all
+Maintainer: desc_convert tests <tests@example.invalid>
+Description: throwaway package for desc_convert's maintainer scripts
+EOF
+    case ${2-} in
+    readme)
+        extract_scripts "$dir/DEBIAN"
+        for script in preinst postinst prerm; do
+            [ -s "$dir/DEBIAN/$script" ] || fail "the README gives no $script"
+        done
+        ;;
+    fail) printf '#!/bin/sh\nexit 1\n' >"$dir/DEBIAN/preinst" ;;
+    esac
+    chmod 0755 "$dir"/DEBIAN/*inst "$dir"/DEBIAN/*rm 2>/dev/null || true
+    dpkg-deb --root-owner-group --build "$dir" "$scratch/$1.deb" >/dev/null
+}
+
+run_dpkg() {
+    dpkg --root="$root" --force-script-chrootless --log=/dev/null "$@" >"$scratch/dpkg.out" 2>&1
+}
+
+# "installed 1.3.0", or "not-installed" where dpkg knows no version.
+package_status() {
+    status=$(dpkg-query --root="$root" -W -f '${db:Status-Status} ${Version}' korvel-desc-test \
+        2>/dev/null) || status=not-installed
+    echo "${status% }"
+}
+
+# The old-layout databases, and their text as the program makes it.
+reference=$scratch/reference
+mkdir -p "$reference"
+cp "$samples/ethernet.desc" "$samples/fddi.desc" "$reference/"
+KORVEL_WORK_PATH=$reference desc_convert >/dev/null
+
+lay_out_old() {
+    rm -rf "$work"
+    mkdir -p "$work"
+    cp "$samples/ethernet.desc" "$samples/fddi.desc" "$work/"
+}
+
+expect_old() {
+    for db in ethernet.desc fddi.desc; do
+        cmp -s "$work/$db" "$samples/$db" || fail "$1: $db is not the old file"
+        [ ! -e "$work/$db-1.3.0" ] || fail "$1: $db-1.3.0 is left"
+    done
+}
+
+expect_converted() {
+    for db in ethernet.desc fddi.desc; do
+        cmp -s "$work/$db" "$reference/$db" || fail "$1: $db is not the text"
+        cmp -s "$work/$db-1.3.0" "$samples/$db" || fail "$1: $db-1.3.0 is not the old file"
+    done
+}
+
+expect_status() {
+    [ "$(package_status)" = "$2" ] || fail "$1: the package is $(package_status), not $2"
+}
+
+step() {
+    echo "$1"
+    shift
+    if ! run_dpkg "$@"; then
+        cat "$scratch/dpkg.out" >&2
+        fail "dpkg $* failed"
+    fi
+}
+
+package 1.2.0
+package 1.3.0 readme
+package 1.4.0 # reads the text, and converts nothing itself
+package 1.1.0 fail
+
+lay_out_old
+step "install over old-layout databases" -i "$scratch/1.3.0.deb"
+expect_converted install
+expect_status install "installed 1.3.0"
+
+step "downgrade to 1.2.0" -i "$scratch/1.2.0.deb"
+expect_old downgrade
+expect_status downgrade "installed 1.2.0"
+
+step "upgrade to 1.3.0" -i "$scratch/1.3.0.deb"
+expect_converted upgrade
+
+step "upgrade to 1.4.0, which reads the text too" -i "$scratch/1.4.0.deb"
+expect_converted "upgrade past 1.3.0"
+step "back to 1.3.0" -i "$scratch/1.3.0.deb"
+expect_converted "downgrade to 1.3.0"
+
+echo "a downgrade whose new preinst fails"
+run_dpkg -i "$scratch/1.1.0.deb" && fail "the failing downgrade succeeded"
+expect_converted "abort-upgrade"
+expect_status "abort-upgrade" "installed 1.3.0"
+
+step "purge" --purge korvel-desc-test
+expect_converted purge
+expect_status purge "not-installed"
+
+echo "a backup in the way: the install stops before unpacking"
+lay_out_old
+echo "somebody's own file" >"$work/ethernet.desc-1.3.0"
+run_dpkg -i "$scratch/1.3.0.deb" && fail "the install succeeded over a backup in the way"
+expect_status "refused install" "not-installed"
+cmp -s "$work/ethernet.desc" "$samples/ethernet.desc" || fail "refused install: ethernet.desc changed"
+
+echo "a backup put in the way after unpacking: configure fails, then recovers"
+rm "$work/ethernet.desc-1.3.0"
+step "unpack" --unpack "$scratch/1.3.0.deb"
+echo "somebody's own file" >"$work/ethernet.desc-1.3.0"
+run_dpkg --configure -a && fail "configure succeeded over a backup in the way"
+expect_status "failed configure" "half-configured 1.3.0"
+grep -q "another file already has the backup name" "$scratch/dpkg.out" ||
+    fail "failed configure: dpkg's output does not say why"
+mv "$work/ethernet.desc-1.3.0" "$scratch/moved"
+step "dpkg --configure -a" --configure -a
+expect_converted "recovered configure"
+expect_status "recovered configure" "installed 1.3.0"
+
+echo "all steps passed"
