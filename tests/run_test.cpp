@@ -65,7 +65,10 @@ struct outcome_case {
     std::function<void(const scratch_dir &)> before; // sets up the Ethernet files
     bool done;                                       // "done" rather than "failed"
     std::map<std::string, std::string> after;        // the Ethernet files left, all of them
-    std::string error; // stderr after "desc_convert: <work directory>/", if any
+    std::string error;   // stderr after "desc_convert: <work directory>/", if any
+    // What --check says of it, where the table is of runs; "@" stands for the
+    // work directory and a slash.
+    std::string verdict = "";
 };
 
 void put(const scratch_dir &work, const std::string &name, const std::string &bytes)
@@ -80,12 +83,14 @@ const std::vector<outcome_case> outcomes = {
      [](auto &w) { put(w, ETHERNET, old_ethernet); },
      true,
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
-     ""},
+     "",
+     "would convert 3 records"},
     {"AlreadyText",
      [](auto &w) { put(w, ETHERNET, earlier_text); },
      true,
      {{ETHERNET, earlier_text}},
-     ""},
+     "",
+     "already text"},
     {"AlreadyTextWithBackup",
      [](auto &w) {
          put(w, ETHERNET, earlier_text);
@@ -93,12 +98,14 @@ const std::vector<outcome_case> outcomes = {
      },
      true,
      {{ETHERNET, earlier_text}, {ETHERNET_BACKUP, old_ethernet}},
-     ""},
+     "",
+     "already text"},
     {"MissingWithBackup",
      [](auto &w) { put(w, ETHERNET_BACKUP, old_ethernet); },
      true,
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
-     ""},
+     "",
+     "would rebuild from the backup"},
     {"EmptyWithBackup",
      [](auto &w) {
          put(w, ETHERNET, "");
@@ -106,17 +113,20 @@ const std::vector<outcome_case> outcomes = {
      },
      true,
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
-     ""},
+     "",
+     "would rebuild from the backup"},
     {"NeitherThere",
      [](auto &) {},
      true,
      {{ETHERNET, ""}},
-     "ethernet.desc: neither the database nor its backup exists; created an empty database"},
+     "ethernet.desc: neither the database nor its backup exists; created an empty database",
+     "would create an empty database (neither it nor its backup exists)"},
     {"EmptyWithoutBackup",
      [](auto &w) { put(w, ETHERNET, ""); },
      true,
      {{ETHERNET, ""}, {ETHERNET_BACKUP, ""}},
-     ""},
+     "",
+     "would convert 0 records"},
     {"EmptyBesideAnEmptyBackup",
      [](auto &w) {
          put(w, ETHERNET, "");
@@ -124,7 +134,8 @@ const std::vector<outcome_case> outcomes = {
      },
      true,
      {{ETHERNET, ""}, {ETHERNET_BACKUP, ""}},
-     ""},
+     "",
+     "already text"},
     {"BackupInTheWay",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
@@ -132,7 +143,8 @@ const std::vector<outcome_case> outcomes = {
      },
      false,
      {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, old_fddi}},
-     "ethernet.desc-1.3.0: another file already has the backup name"},
+     "ethernet.desc-1.3.0: another file already has the backup name",
+     "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
     {"BackupInTheWayIsADirectory",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
@@ -140,7 +152,8 @@ const std::vector<outcome_case> outcomes = {
      },
      false,
      {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, NOT_REGULAR}},
-     "ethernet.desc-1.3.0: another file already has the backup name"},
+     "ethernet.desc-1.3.0: another file already has the backup name",
+     "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
     {"InterruptedRunLeftAHardLink",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
@@ -148,7 +161,8 @@ const std::vector<outcome_case> outcomes = {
      },
      true,
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
-     ""},
+     "",
+     "would convert 3 records"},
     {"BackupCopiedBackByHand",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
@@ -156,7 +170,8 @@ const std::vector<outcome_case> outcomes = {
      },
      true,
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
-     ""},
+     "",
+     "would convert 3 records"},
     {"UnfinishedCopyBesideATemporaryFile",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
@@ -165,7 +180,8 @@ const std::vector<outcome_case> outcomes = {
      },
      true,
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
-     ""},
+     "",
+     "would convert 3 records"},
     {"StartOfTheDatabaseWithoutATemporaryFileIsInTheWay",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
@@ -173,33 +189,39 @@ const std::vector<outcome_case> outcomes = {
      },
      false,
      {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, old_ethernet.substr(0, 78)}},
-     "ethernet.desc-1.3.0: another file already has the backup name"},
+     "ethernet.desc-1.3.0: another file already has the backup name",
+     "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
     {"FieldsFillTheirWidth",
      [](auto &w) { put(w, ETHERNET, full_width_old); },
      true,
      {{ETHERNET, full_width_text}, {ETHERNET_BACKUP, full_width_old}},
-     ""},
+     "",
+     "would convert 2 records"},
     {"TextWithoutFinalLineFeedIsOld",
      [](auto &w) { put(w, ETHERNET, std::string(78, 'x')); },
      true,
      {{ETHERNET, std::string(13, 'x') + ":" + std::string(65, 'x') + "\n"},
       {ETHERNET_BACKUP, std::string(78, 'x')}},
-     ""},
+     "",
+     "would convert 1 record"},
     {"LineFeedInADescription",
      [](auto &w) { put(w, ETHERNET, forging_old); },
      false,
      {{ETHERNET, forging_old}},
-     "ethernet.desc: record 2: the description holds a line feed"},
+     "ethernet.desc: record 2: the description holds a line feed",
+     "would fail: record 2: the description holds a line feed"},
     {"LineFeedInTheBackupToRebuildFrom",
      [](auto &w) { put(w, ETHERNET_BACKUP, old_record("a\nb", "")); },
      false,
      {{ETHERNET_BACKUP, old_record("a\nb", "")}},
-     "ethernet.desc-1.3.0: record 1: the address holds a line feed"},
+     "ethernet.desc-1.3.0: record 1: the address holds a line feed",
+     "would fail: @ethernet.desc-1.3.0: record 1: the address holds a line feed"},
     {"DatabaseIsADirectory",
      [](auto &w) { mkdir((w / ETHERNET).c_str(), 0755); },
      false,
      {{ETHERNET, NOT_REGULAR}},
-     "ethernet.desc: not a regular file"},
+     "ethernet.desc: not a regular file",
+     "would fail: not a regular file"},
     {"DatabaseIsASymlink",
      [](auto &w) {
          put(w, "elsewhere", old_ethernet);
@@ -207,17 +229,20 @@ const std::vector<outcome_case> outcomes = {
      },
      false,
      {{ETHERNET, NOT_REGULAR}, {"elsewhere", old_ethernet}},
-     "ethernet.desc: not a regular file"},
+     "ethernet.desc: not a regular file",
+     "would fail: not a regular file"},
     {"DatabaseIsAFifo",
      [](auto &w) { mkfifo((w / ETHERNET).c_str(), 0644); },
      false,
      {{ETHERNET, NOT_REGULAR}},
-     "ethernet.desc: not a regular file"},
+     "ethernet.desc: not a regular file",
+     "would fail: not a regular file"},
     {"BackupToRebuildFromIsADirectory",
      [](auto &w) { mkdir((w / ETHERNET_BACKUP).c_str(), 0755); },
      false,
      {{ETHERNET_BACKUP, NOT_REGULAR}},
-     "ethernet.desc-1.3.0: not a regular file"},
+     "ethernet.desc-1.3.0: not a regular file",
+     "would fail: @ethernet.desc-1.3.0: not a regular file"},
 };
 
 void PrintTo(const outcome_case &c, std::ostream *out)
@@ -248,37 +273,6 @@ TEST_P(Outcome, LeavesTheDatabaseConvertedOrAsItWas)
 INSTANTIATE_TEST_SUITE_P(Table, Outcome, ::testing::ValuesIn(outcomes),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// What --check says of each row of the table; "@" stands for the work
-// directory and a slash.
-const std::map<std::string, std::string> check_verdicts = {
-    {"OldWithoutBackup", "would convert 3 records"},
-    {"AlreadyText", "already text"},
-    {"AlreadyTextWithBackup", "already text"},
-    {"MissingWithBackup", "would rebuild from the backup"},
-    {"EmptyWithBackup", "would rebuild from the backup"},
-    {"NeitherThere", "would create an empty database (neither it nor its backup exists)"},
-    {"EmptyWithoutBackup", "would convert 0 records"},
-    {"EmptyBesideAnEmptyBackup", "already text"},
-    {"BackupInTheWay",
-     "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
-    {"BackupInTheWayIsADirectory",
-     "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
-    {"InterruptedRunLeftAHardLink", "would convert 3 records"},
-    {"BackupCopiedBackByHand", "would convert 3 records"},
-    {"UnfinishedCopyBesideATemporaryFile", "would convert 3 records"},
-    {"StartOfTheDatabaseWithoutATemporaryFileIsInTheWay",
-     "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
-    {"FieldsFillTheirWidth", "would convert 2 records"},
-    {"TextWithoutFinalLineFeedIsOld", "would convert 1 record"},
-    {"LineFeedInADescription", "would fail: record 2: the description holds a line feed"},
-    {"LineFeedInTheBackupToRebuildFrom",
-     "would fail: @ethernet.desc-1.3.0: record 1: the address holds a line feed"},
-    {"DatabaseIsADirectory", "would fail: not a regular file"},
-    {"DatabaseIsASymlink", "would fail: not a regular file"},
-    {"DatabaseIsAFifo", "would fail: not a regular file"},
-    {"BackupToRebuildFromIsADirectory", "would fail: @ethernet.desc-1.3.0: not a regular file"},
-};
-
 std::string with_work(std::string text, const scratch_dir &work)
 {
     for (size_t at; (at = text.find('@')) != std::string::npos;)
@@ -295,14 +289,13 @@ TEST_P(Outcome, CheckTellsWhatTheRunThenDoes)
     put(work, FDDI, old_fddi);
     put(work, FDDI + ".desc_convert-tmp", "a leftover that the check leaves alone");
     auto before = snapshot(work.path());
-    ASSERT_EQ(check_verdicts.count(c.name), 1u) << "no verdict for this row";
 
     run_options options;
     options.args = {"--check"};
     run_result check = run(options);
     EXPECT_TRUE(snapshot(work.path()) == before) << "the check changed the work directory";
     EXPECT_EQ(check.err, "");
-    std::string verdict = with_work(check_verdicts.at(c.name), work);
+    std::string verdict = with_work(c.verdict, work);
     EXPECT_EQ(check.out,
               work / ETHERNET + ": " + verdict + "\n" + work / FDDI + ": would convert 1 record\n");
 
