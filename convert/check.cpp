@@ -2,8 +2,6 @@
 
 #include "convert.h"
 
-#include <sys/stat.h>
-
 #include "foresee.h"
 #include "messages.h"
 
@@ -19,9 +17,6 @@ void check_desc_file(desc_plan &plan)
     off_t text_size = 0;
     if (source.fd >= 0 && !convert_all_records(source, {}, text_size, plan.result))
         return;
-    // The examination has the source's status already.
-    const struct stat &status = steps.from == old_bytes::backup ? examination.backup_status
-                                                                : examination.database_status;
-    foresee_conversion(plan.directory, plan.names, examination, source.fd >= 0, &status,
+    foresee_conversion(plan.directory, plan.names, examination, source.fd >= 0, source.status,
                        steps.backup != backup_plan::keep, text_size, plan.result);
 }

@@ -511,14 +511,10 @@ desc_plan plan_desc_file(const work_directory &directory, const char *file_name,
         return plan;
     }
     plan.examination = examine_desc_file(plan.directory, plan.names, plan.result);
-    const desc_examination &examination = plan.examination;
-    plan.result.situation = examination.situation;
-    old_bytes from = conversion_steps_of(examination.situation).from;
-    if (from != old_bytes::none) {
-        const struct stat &source =
-            from == old_bytes::backup ? examination.backup_status : examination.database_status;
-        plan.result.records = record_count((unsigned long long)source.st_size);
-    }
+    plan.result.situation = plan.examination.situation;
+    pass_file source = source_of(plan);
+    if (source.status != nullptr)
+        plan.result.records = record_count((unsigned long long)source.status->st_size);
     return plan;
 }
 
@@ -527,9 +523,9 @@ pass_file source_of(const desc_plan &plan)
     const desc_examination &examination = plan.examination;
     switch (conversion_steps_of(examination.situation).from) {
     case old_bytes::database:
-        return {examination.database.get(), &plan.names.database};
+        return {examination.database.get(), &plan.names.database, &examination.database_status};
     case old_bytes::backup:
-        return {examination.backup.get(), &plan.names.backup};
+        return {examination.backup.get(), &plan.names.backup, &examination.backup_status};
     case old_bytes::none:
         break;
     }

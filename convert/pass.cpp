@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -68,12 +67,7 @@ bool convert_blocks(pass_file source, const pass_targets &to, pass_outcome &outc
                     desc_result &result, background_flush &flush)
 {
     output text{to.text}, copy{to.copy};
-    struct stat status;
-    if (::fstat(source.fd, &status) != 0) {
-        add_failure(result, source.name->message_path, desc_message::cannot_examine, errno);
-        return false;
-    }
-    size_t block_size = block_size_for(status.st_size);
+    size_t block_size = block_size_for(source.status != nullptr ? source.status->st_size : 0);
     for (off_t offset = 0;; offset += off_t(block_size)) {
         ssize_t count = read_fully(source.fd, old_block, block_size, offset);
         if (count < 0) {

@@ -5,6 +5,7 @@
 // writes the text and the backup copy, compares a text, or only looks for a
 // record that cannot be converted.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "names.h"
@@ -15,6 +16,7 @@
 struct pass_file {
     int fd = -1; // none: not used
     const desc_name *name = nullptr;
+    const struct stat *status = nullptr; // a source's, as examined: it sizes the blocks
 };
 
 struct pass_targets {

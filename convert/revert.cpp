@@ -42,7 +42,7 @@ bool verify(desc_plan &plan)
     if (!examination.has_database)
         return true;
     pass_outcome outcome;
-    if (!convert_records({examination.backup.get(), &names.backup},
+    if (!convert_records({examination.backup.get(), &names.backup, &examination.backup_status},
                          {{}, {}, {examination.database.get(), &names.database}}, outcome,
                          plan.result))
         return false;
