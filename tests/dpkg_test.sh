@@ -19,11 +19,12 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 root=$scratch/root work=$scratch/work
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" \
-    "$work" "$scratch/bin"
+    "$work"
 : >"$root/var/lib/dpkg/status"
 : >"$root/var/lib/dpkg/available"
-ln -s "$program" "$scratch/bin/desc_convert"
-PATH=$scratch/bin:$PATH
+# The scripts run outside the scratch root, and find there the desc_convert
+# that the package installed, where it is installed.
+PATH=$root/usr/bin:$PATH
 KORVEL_WORK_PATH=$work
 export PATH KORVEL_WORK_PATH
 
@@ -50,8 +51,9 @@ extract_scripts() {
         }' "$readme"
 }
 
-# package VERSION [SCRIPTS_FROM]: the README's scripts, or a failing preinst
-# ("fail"), or none.
+# package VERSION [readme|fail]: with desc_convert and the README's scripts,
+# or with a preinst that fails, or with neither (a version before 1.3.0, or
+# one after it that only reads the text).
 package() {
     dir=$scratch/pkg-$1
     mkdir -p "$dir/DEBIAN"
@@ -64,14 +66,19 @@ Description: throwaway package for desc_convert's maintainer scripts
 EOF
     case ${2-} in
     readme)
+        mkdir -p "$dir/usr/bin"
+        cp "$program" "$dir/usr/bin/desc_convert"
         extract_scripts "$dir/DEBIAN"
         for script in preinst postinst prerm; do
             [ -s "$dir/DEBIAN/$script" ] || fail "the README gives no $script"
+            chmod 0755 "$dir/DEBIAN/$script"
         done
         ;;
-    fail) printf '#!/bin/sh\nexit 1\n' >"$dir/DEBIAN/preinst" ;;
+    fail)
+        printf '#!/bin/sh\nexit 1\n' >"$dir/DEBIAN/preinst"
+        chmod 0755 "$dir/DEBIAN/preinst"
+        ;;
     esac
-    chmod 0755 "$dir"/DEBIAN/*inst "$dir"/DEBIAN/*rm 2>/dev/null || true
     dpkg-deb --root-owner-group --build "$dir" "$scratch/$1.deb" >/dev/null
 }
 
@@ -90,7 +97,7 @@ package_status() {
 reference=$scratch/reference
 mkdir -p "$reference"
 cp "$samples/ethernet.desc" "$samples/fddi.desc" "$reference/"
-KORVEL_WORK_PATH=$reference desc_convert >/dev/null
+KORVEL_WORK_PATH=$reference "$program" >/dev/null
 
 lay_out_old() {
     rm -rf "$work"
@@ -127,13 +134,21 @@ step() {
 
 package 1.2.0
 package 1.3.0 readme
-package 1.4.0 # reads the text, and converts nothing itself
+package 1.4.0
 package 1.1.0 fail
 
+echo "install over old-layout databases, a backup in the way: configure fails"
 lay_out_old
-step "install over old-layout databases" -i "$scratch/1.3.0.deb"
-expect_converted install
-expect_status install "installed 1.3.0"
+echo "somebody's own file" >"$work/ethernet.desc-1.3.0"
+run_dpkg -i "$scratch/1.3.0.deb" && fail "the install succeeded over a backup in the way"
+expect_status "failed configure" "half-configured 1.3.0"
+grep -q "another file already has the backup name" "$scratch/dpkg.out" ||
+    fail "failed configure: dpkg's output does not say why"
+cmp -s "$work/ethernet.desc" "$samples/ethernet.desc" || fail "failed configure: ethernet.desc changed"
+mv "$work/ethernet.desc-1.3.0" "$scratch/moved"
+step "the backup moved away, dpkg --configure -a" --configure -a
+expect_converted "recovered configure"
+expect_status "recovered configure" "installed 1.3.0"
 
 step "downgrade to 1.2.0" -i "$scratch/1.2.0.deb"
 expect_old downgrade
@@ -141,39 +156,42 @@ expect_status downgrade "installed 1.2.0"
 
 step "upgrade to 1.3.0" -i "$scratch/1.3.0.deb"
 expect_converted upgrade
+expect_status upgrade "installed 1.3.0"
 
-step "upgrade to 1.4.0, which reads the text too" -i "$scratch/1.4.0.deb"
+step "upgrade to 1.4.0, which reads the text" -i "$scratch/1.4.0.deb"
 expect_converted "upgrade past 1.3.0"
 step "back to 1.3.0" -i "$scratch/1.3.0.deb"
 expect_converted "downgrade to 1.3.0"
 
-echo "a downgrade whose new preinst fails"
+echo "a downgrade whose preinst fails: abort-upgrade converts again"
 run_dpkg -i "$scratch/1.1.0.deb" && fail "the failing downgrade succeeded"
 expect_converted "abort-upgrade"
 expect_status "abort-upgrade" "installed 1.3.0"
 
+echo "an upgrade over a database that cannot be converted: preinst stops it"
+forging=$scratch/forging
+cp "$samples/ethernet.desc" "$forging"
+# One more record: address "aa", a description holding a line feed.
+{
+    printf 'aa'
+    head -c 11 /dev/zero
+    printf 'evil\n0800200c9a66:forged'
+    head -c 39 /dev/zero
+} >>"$forging"
+cp "$forging" "$work/ethernet.desc"
+rm "$work/ethernet.desc-1.3.0"
+run_dpkg -i "$scratch/1.3.0.deb" && fail "the upgrade succeeded over a line feed in a record"
+grep -q "the description holds a line feed" "$scratch/dpkg.out" ||
+    fail "refused upgrade: dpkg's output does not say why"
+cmp -s "$work/ethernet.desc" "$forging" || fail "refused upgrade: ethernet.desc changed"
+[ ! -e "$work/ethernet.desc-1.3.0" ] || fail "refused upgrade: a backup was made"
+cp "$samples/ethernet.desc" "$work/ethernet.desc"
+step "the record mended, the upgrade again" -i "$scratch/1.3.0.deb"
+expect_converted "mended upgrade"
+expect_status "mended upgrade" "installed 1.3.0"
+
 step "purge" --purge korvel-desc-test
 expect_converted purge
 expect_status purge "not-installed"
-
-echo "a backup in the way: the install stops before unpacking"
-lay_out_old
-echo "somebody's own file" >"$work/ethernet.desc-1.3.0"
-run_dpkg -i "$scratch/1.3.0.deb" && fail "the install succeeded over a backup in the way"
-expect_status "refused install" "not-installed"
-cmp -s "$work/ethernet.desc" "$samples/ethernet.desc" || fail "refused install: ethernet.desc changed"
-
-echo "a backup put in the way after unpacking: configure fails, then recovers"
-rm "$work/ethernet.desc-1.3.0"
-step "unpack" --unpack "$scratch/1.3.0.deb"
-echo "somebody's own file" >"$work/ethernet.desc-1.3.0"
-run_dpkg --configure -a && fail "configure succeeded over a backup in the way"
-expect_status "failed configure" "half-configured 1.3.0"
-grep -q "another file already has the backup name" "$scratch/dpkg.out" ||
-    fail "failed configure: dpkg's output does not say why"
-mv "$work/ethernet.desc-1.3.0" "$scratch/moved"
-step "dpkg --configure -a" --configure -a
-expect_converted "recovered configure"
-expect_status "recovered configure" "installed 1.3.0"
 
 echo "all steps passed"
