@@ -17,6 +17,6 @@ void check_desc_file(desc_plan &plan)
     off_t text_size = 0;
     if (source.fd >= 0 && !convert_all_records(source, {}, text_size, plan.result))
         return;
-    foresee_conversion(plan.directory, plan.names, examination, source.fd >= 0, source.status,
+    foresee_conversion(plan.directory, plan.names, examination, source.status,
                        steps.backup != backup_plan::keep, text_size, plan.result);
 }

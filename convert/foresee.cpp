@@ -54,8 +54,8 @@ bool may_give_owner(const struct stat &source)
 } // namespace
 
 void foresee_conversion(int directory, const desc_names &names, const desc_examination &examination,
-                        bool has_source, const struct stat *source, bool makes_backup,
-                        off_t text_size, desc_result &result)
+                        const struct stat *source, bool makes_backup, off_t text_size,
+                        desc_result &result)
 {
     struct stat lock;
     bool has_lock_file = ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) == 0;
@@ -96,7 +96,7 @@ void foresee_conversion(int directory, const desc_names &names, const desc_exami
     }
     // A file of another owner is not linked for this user (protected hard
     // links), so its backup is a copy, which takes the owner first.
-    if (has_source && !may_give_owner(*source)) {
+    if (source != nullptr && !may_give_owner(*source)) {
         if (makes_backup)
             add_failure(result, names.backup.message_path, desc_message::cannot_give_backup, EPERM);
         else

@@ -13,11 +13,12 @@
 struct desc_examination;
 
 /// Adds to `result` the failure, in the run's own words, that the first
-/// write step of a conversion of `text_size` bytes (`makes_backup`: and a
-/// new backup) would meet; nothing where
-/// none can be foreseen.
+/// write step of a conversion of `text_size` bytes would meet; nothing where
+/// none can be foreseen. `source` is the examined status of the file the old
+/// bytes come from, none for a database made from nothing; `makes_backup`:
+/// the run would make a new backup.
 void foresee_conversion(int directory, const desc_names &names, const desc_examination &examination,
-                        bool has_source, const struct stat *source, bool makes_backup,
-                        off_t text_size, desc_result &result);
+                        const struct stat *source, bool makes_backup, off_t text_size,
+                        desc_result &result);
 
 #endif
