@@ -289,10 +289,9 @@ void replace_unfinished_copy(conversion &c)
 void make_written_durable(conversion &c)
 {
     if (c.copy.is_open()) {
-        bool remade = c.made == backup_made::remade;
         if (!make_durable(c, c.copy, copy_name(c)))
             return;
-        if (remade)
+        if (c.made == backup_made::remade)
             replace_unfinished_copy(c);
     }
     if (c.going)
@@ -386,20 +385,18 @@ void put_old_file_back(conversion &c)
                     errno);
 }
 
-enum class held_look { same, changed, unknown };
-
-// Whether a file the run holds open is as the run last saw it; a file it
-// does not hold has nothing to tell.
-held_look look_at_held(conversion &c, int fd, const seen_file &seen, const desc_name &file)
+// Whether a file the run holds open was written since the run last saw
+// it; a file it does not hold, or cannot examine (which is told), was not.
+bool written_since_seen(conversion &c, int fd, const seen_file &seen, const desc_name &file)
 {
     struct stat now;
     if (fd < 0)
-        return held_look::same;
+        return false;
     if (::fstat(fd, &now) != 0) {
         add_failure(result_of(c), file.message_path, desc_message::cannot_examine, errno);
-        return held_look::unknown;
+        return false;
     }
-    return is_unwritten(seen.status, now) ? held_look::same : held_look::changed;
+    return !is_unwritten(seen.status, now);
 }
 
 // The looks after the rename, through the descriptors the run holds: what
@@ -410,14 +407,14 @@ void look_again(conversion &c)
     const desc_names &names = names_of(c);
     const desc_examination &examination = c.plan->examination;
     int kept_backup = c.steps.backup == backup_plan::keep ? examination.backup.get() : -1;
-    held_look database = look_at_held(c, examination.database.get(), c.database, names.database);
-    held_look backup = look_at_held(c, kept_backup, c.backup, names.backup);
-    if (database != held_look::changed && backup != held_look::changed)
+    bool database = written_since_seen(c, examination.database.get(), c.database, names.database);
+    bool backup = written_since_seen(c, kept_backup, c.backup, names.backup);
+    if (!database && !backup)
         return;
     fail_changed(c);
     if (c.steps.from == old_bytes::database) {
         put_old_file_back(c);
-    } else if (database == held_look::changed) {
+    } else if (database) {
         // Rebuilt from the backup beside an empty database that another
         // program has written since: its bytes are the database again.
         if (!write_back(*c.plan, examination.database.get()))

@@ -11,12 +11,13 @@ constexpr size_t STRETCH = 8 << 20;
 
 } // namespace
 
+// On a default mutex and a thread of its own, the pthread calls below cannot
+// fail, so their results are not looked at; only the thread's creation can.
 background_flush::background_flush(int first, int second) : fds_{first, second} {}
 
 background_flush::~background_flush()
 {
-    int failed;
-    (void)finish(failed);
+    stop();
 }
 
 void background_flush::written(size_t bytes)
@@ -36,36 +37,41 @@ void background_flush::written(size_t bytes)
     ::pthread_mutex_unlock(&lock_);
 }
 
-bool background_flush::finish(int &failed)
+void background_flush::stop()
 {
-    if (started_) {
-        ::pthread_mutex_lock(&lock_);
-        stopping_ = true;
-        ::pthread_cond_signal(&wake_);
-        ::pthread_mutex_unlock(&lock_);
-        ::pthread_join(thread_, nullptr);
-        started_ = false;
-    }
+    if (!started_)
+        return;
+    ::pthread_mutex_lock(&lock_);
+    stopping_ = true;
+    ::pthread_cond_signal(&wake_);
+    ::pthread_mutex_unlock(&lock_);
+    ::pthread_join(thread_, nullptr);
+    started_ = false;
+}
+
+bool background_flush::finish(int &failed, int &error)
+{
+    stop();
     failed = failed_fd_;
-    errno = error_;
+    error = error_;
     return failed_fd_ < 0;
 }
 
 // The first error is kept: later flushes of that file would not report it.
 void background_flush::flush_all(unsigned long asked)
 {
+    int failed = -1, error = 0;
     for (int fd : fds_) {
-        if (fd < 0 || ::fdatasync(fd) == 0)
-            continue;
-        int error = errno;
-        ::pthread_mutex_lock(&lock_);
-        if (failed_fd_ < 0) {
-            failed_fd_ = fd;
-            error_ = error;
+        if (fd >= 0 && ::fdatasync(fd) != 0 && failed < 0) {
+            failed = fd;
+            error = errno;
         }
-        ::pthread_mutex_unlock(&lock_);
     }
     ::pthread_mutex_lock(&lock_);
+    if (failed_fd_ < 0) {
+        failed_fd_ = failed;
+        error_ = error;
+    }
     done_ = asked;
     ::pthread_mutex_unlock(&lock_);
 }

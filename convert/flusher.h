@@ -22,12 +22,13 @@ public:
     void written(size_t bytes);
 
     /// Stops the thread. False where a flush failed: `failed` gets the file
-    /// and errno the reason, which a later flush of the same file would no
+    /// and `error` the reason, which a later flush of the same file would no
     /// longer report.
-    bool finish(int &failed);
+    bool finish(int &failed, int &error);
 
 private:
     static void *run(void *self);
+    void stop();
     void flush_all(unsigned long asked);
 
     int fds_[2];

@@ -108,11 +108,11 @@ bool convert_records(pass_file source, const pass_targets &to, pass_outcome &out
 {
     background_flush flush(to.text.fd, to.copy.fd);
     bool converted = convert_blocks(source, to, outcome, result, flush);
-    int failed = -1;
-    if (flush.finish(failed) || !converted)
+    int failed = -1, error = 0;
+    if (flush.finish(failed, error) || !converted)
         return converted;
     const pass_file &file = failed == to.text.fd ? to.text : to.copy;
-    add_failure(result, file.name->message_path, desc_message::cannot_flush, errno);
+    add_failure(result, file.name->message_path, desc_message::cannot_flush, error);
     return false;
 }
 

@@ -273,6 +273,14 @@ std::vector<traced_call> trace_calls(run_options options, const std::vector<std:
     return calls;
 }
 
+run_options in_work(const std::string &work_path, const std::vector<std::string> &args)
+{
+    run_options options;
+    options.work_path = work_path;
+    options.args = args;
+    return options;
+}
+
 void sleep_ms(int ms)
 {
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};

@@ -43,6 +43,9 @@ struct run_options {
     int timeout_seconds = 60;
 };
 
+// A run in `work_path`, given `args`.
+run_options in_work(const std::string &work_path, const std::vector<std::string> &args = {});
+
 struct run_result {
     int status = -1;        // exit status, or 128 + signal
     bool timed_out = false; // killed by the harness

@@ -37,14 +37,6 @@ const std::string old_bytes = old_database(3000);
 const std::string more_records = old_database(5);
 const std::string other_text = "0800200c9a66:written by another program\n";
 
-run_options in_work(const scratch_dir &work, const std::vector<std::string> &args = {})
-{
-    run_options options;
-    options.work_path = work.path();
-    options.args = args;
-    return options;
-}
-
 void append(const std::string &path, const std::string &bytes)
 {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND);

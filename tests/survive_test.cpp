@@ -57,18 +57,6 @@ bool keeps_user_attributes()
     return setxattr((probe / "probe").c_str(), "user.probe", "1", 1, 0) == 0;
 }
 
-run_options in_work_path(const std::string &work_path)
-{
-    run_options options;
-    options.work_path = work_path;
-    return options;
-}
-
-run_options in_work(const scratch_dir &work)
-{
-    return in_work_path(work.path());
-}
-
 bool is_converted(const std::map<std::string, std::string> &files, const database &db)
 {
     auto text = files.find(db.name), backup = files.find(db.name + "-1.3.0");
@@ -153,17 +141,16 @@ const walked_action large_conversion_without_links = {
 const walked_action reversion = {
     [](const scratch_dir &work) { lay_out_converted(work); }, {"--revert"}, {}};
 
-run_options in_work(const scratch_dir &work, const walked_action &action)
+// A run of the action in `work`.
+run_options action_in(const scratch_dir &work, const walked_action &action)
 {
-    run_options options = in_work(work);
-    options.args = action.args;
-    return options;
+    return in_work(work, action.args);
 }
 
 // A plain run of the action, under its injections where it has any.
 run_result run_action(const scratch_dir &work, const walked_action &action)
 {
-    run_options options = in_work(work, action);
+    run_options options = action_in(work, action);
     if (!action.strace_options.empty())
         options.wrapper = strace_wrapper(action.strace_options);
     return run_desc_convert(options);
@@ -177,7 +164,7 @@ std::vector<traced_call> walk_points(const walked_action &action,
     scratch_dir work;
     action.lay_out(work);
     std::map<std::string, std::vector<traced_call>> by_name;
-    run_options options = in_work(work, action);
+    run_options options = action_in(work, action);
     options.wrapper = action.strace_options;
     for (const traced_call &call : trace_calls(options, names))
         by_name[call.name].push_back(call);
@@ -215,7 +202,7 @@ walk_figures walk(const walked_action &action, const std::vector<std::string> &n
             SCOPED_TRACE(injection);
             scratch_dir work;
             action.lay_out(work);
-            run_options options = in_work(work, action);
+            run_options options = action_in(work, action);
             options.timeout_seconds = 20;
             std::vector<std::string> flags = {"--inject=" + injection};
             flags.insert(flags.end(), action.strace_options.begin(), action.strace_options.end());
@@ -487,7 +474,7 @@ TEST_P(MovedWorkDirectory, RunStaysInTheDirectoryItOpened)
         ASSERT_EQ(symlink(opened.c_str(), work_path.c_str()), 0);
     }
 
-    started_run started = start_held(in_work_path(work_path), c.held_in, c.number, capture);
+    started_run started = start_held(in_work(work_path), c.held_in, c.number, capture);
     if (c.through_symlink) {
         std::string repointed = base / "current.new";
         ASSERT_EQ(symlink(other.path().c_str(), repointed.c_str()), 0);
