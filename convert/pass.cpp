@@ -11,23 +11,25 @@
 
 namespace {
 
-// Blocks of whole records, so that only the last block of a file can end in
-// a fragment. A file is read in about eight blocks, as the memory a block
-// first touches costs a page fault for each page, from 64 KiB up to about
-// a megabyte, so that each system call still moves a good deal.
-constexpr size_t BLOCK_RECORDS_MIN = 840, BLOCK_RECORDS_MAX = 13440;
-constexpr size_t BLOCK_SIZE = BLOCK_RECORDS_MAX * OLD_RECORD_SIZE;
+// The old records are read a piece at a time: pieces of whole records, so
+// that only the last piece of a file can end in a fragment, and small, as the
+// memory a buffer first touches costs a page fault for each page and a small
+// piece stays in cache while it is converted.
+constexpr size_t PIECE_SIZE = 1680 * OLD_RECORD_SIZE; // about 128 KiB
 
-size_t block_size_for(off_t file_size)
+// Their text is gathered and written a few pieces at a time, about an eighth
+// of the file, up to eight pieces, so that each write still moves a good deal.
+constexpr size_t PIECES_PER_WRITE_MAX = 8;
+
+size_t pieces_per_write(off_t file_size)
 {
-    size_t records = size_t(file_size) / OLD_RECORD_SIZE / 8;
-    return std::min(std::max(records, BLOCK_RECORDS_MIN), BLOCK_RECORDS_MAX) * OLD_RECORD_SIZE;
+    size_t pieces = size_t(file_size) / PIECE_SIZE / 8;
+    return std::min(std::max(pieces, size_t(1)), PIECES_PER_WRITE_MAX);
 }
 
-// One block of old records and its text, reused by every pass: too large for
-// the stack, and passes run one at a time.
-char old_block[BLOCK_SIZE];
-char text_block[text_size_max(BLOCK_SIZE)];
+// Reused by every pass: too large for the stack, and passes run one at a time.
+char old_piece[PIECE_SIZE];
+char text_block[text_size_max(PIECE_SIZE) * PIECES_PER_WRITE_MAX];
 
 // Each stretch of a file is sent on its way to the disk once written, so that
 // a flush waits only for what came after.
@@ -63,41 +65,57 @@ bool put_or_fail(output &out, const char *bytes, size_t size, background_flush &
     return false;
 }
 
-bool convert_blocks(pass_file source, const pass_targets &to, pass_outcome &outcome,
+// Hands the gathered text on: to the text being written, and to the
+// comparison with a text there is.
+bool hand_on_text(output &text, const pass_file &compare, size_t size, pass_outcome &outcome,
+                  background_flush &flush, desc_result &result)
+{
+    if (!put_or_fail(text, text_block, size, flush, result))
+        return false;
+    if (compare.fd >= 0) {
+        switch (compare_bytes_at(compare.fd, outcome.text_size, text_block, size)) {
+        case comparison::same:
+            break;
+        case comparison::different:
+            outcome.text_matches = false;
+            break;
+        case comparison::unreadable:
+            add_failure(result, compare.name->message_path, desc_message::cannot_read, errno);
+            return false;
+        }
+    }
+    outcome.text_size += off_t(size);
+    return true;
+}
+
+bool convert_pieces(pass_file source, const pass_targets &to, pass_outcome &outcome,
                     desc_result &result, background_flush &flush)
 {
     output text{to.text}, copy{to.copy};
-    size_t block_size = block_size_for(source.status != nullptr ? source.status->st_size : 0);
-    for (off_t offset = 0;; offset += off_t(block_size)) {
-        ssize_t count = read_fully(source.fd, old_block, block_size, offset);
+    size_t per_write = pieces_per_write(source.status != nullptr ? source.status->st_size : 0);
+    size_t gathered = 0;
+    for (size_t piece = 1;; ++piece) {
+        off_t offset = off_t((piece - 1) * PIECE_SIZE);
+        ssize_t count = read_fully(source.fd, old_piece, PIECE_SIZE, offset);
         if (count < 0) {
             add_failure(result, source.name->message_path, desc_message::cannot_read, errno);
             return false;
         }
         line_feed_at found;
-        size_t length = records_to_text(old_block, size_t(count), text_block, found);
+        gathered += records_to_text(old_piece, size_t(count), text_block + gathered, found);
         if (found.field != desc_field::none && outcome.line_feed.field == desc_field::none)
             outcome.line_feed = {size_t(offset) / OLD_RECORD_SIZE + found.record, found.field};
-        if (!put_or_fail(copy, old_block, size_t(count), flush, result) ||
-            !put_or_fail(text, text_block, length, flush, result))
+        if (!put_or_fail(copy, old_piece, size_t(count), flush, result))
             return false;
-        if (to.compare.fd >= 0) {
-            switch (compare_bytes_at(to.compare.fd, outcome.text_size, text_block, length)) {
-            case comparison::same:
-                break;
-            case comparison::different:
-                outcome.text_matches = false;
-                break;
-            case comparison::unreadable:
-                add_failure(result, to.compare.name->message_path, desc_message::cannot_read,
-                            errno);
-                return false;
-            }
-        }
-        outcome.text_size += off_t(length);
         bool stop = outcome.line_feed.field != desc_field::none && to.compare.fd < 0;
-        if (stop || size_t(count) < block_size)
+        bool last = stop || size_t(count) < PIECE_SIZE;
+        if (!last && piece % per_write != 0)
+            continue;
+        if (!hand_on_text(text, to.compare, gathered, outcome, flush, result))
+            return false;
+        if (last)
             return true;
+        gathered = 0;
     }
 }
 
@@ -107,7 +125,7 @@ bool convert_records(pass_file source, const pass_targets &to, pass_outcome &out
                      desc_result &result)
 {
     background_flush flush(to.text.fd, to.copy.fd);
-    bool converted = convert_blocks(source, to, outcome, result, flush);
+    bool converted = convert_pieces(source, to, outcome, result, flush);
     int failed = -1, error = 0;
     if (flush.finish(failed, error) || !converted)
         return converted;

@@ -38,6 +38,14 @@ const std::string full_width_text = std::string(13, 'A') + ":" + std::string(65,
                                     "00:00:0c:12:3:" + std::string(64, 'e') + ":\n";
 const std::string forging_old =
     old_record("00a0c914c829", "fine") + old_record("aa", "evil\n0800200c9a66:forged");
+// A database read in many pieces, whose first line feed stands far into it,
+// where record numbers count across the pieces.
+const std::string forging_far_in = [] {
+    std::string old = old_database(30000);
+    old.replace(24999 * 78, 78, old_record("ab", "evil\nab:forged"));
+    old.replace(28999 * 78, 78, old_record("a\nb", "later"));
+    return old;
+}();
 
 class Run : public ::testing::Test {
 protected:
@@ -210,6 +218,12 @@ const std::vector<outcome_case> outcomes = {
      {{ETHERNET, forging_old}},
      "ethernet.desc: record 2: the description holds a line feed",
      "would fail: record 2: the description holds a line feed"},
+    {"LineFeedFarIntoALargeDatabase",
+     [](auto &w) { put(w, ETHERNET, forging_far_in); },
+     false,
+     {{ETHERNET, forging_far_in}},
+     "ethernet.desc: record 25000: the description holds a line feed",
+     "would fail: record 25000: the description holds a line feed"},
     {"LineFeedInTheBackupToRebuildFrom",
      [](auto &w) { put(w, ETHERNET_BACKUP, old_record("a\nb", "")); },
      false,
