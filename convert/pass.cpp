@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "flusher.h"
 #include "messages.h"
@@ -27,9 +28,14 @@ size_t pieces_per_write(off_t file_size)
     return std::min(std::max(pieces, size_t(1)), PIECES_PER_WRITE_MAX);
 }
 
+// The text is written in whole units, the rest kept for the next write, so
+// that every write starts on a unit's edge: there the page cache can take it
+// in large pages, which cost less to fill than small ones.
+constexpr size_t WRITE_UNIT = 64 << 10;
+
 // Reused by every pass: too large for the stack, and passes run one at a time.
 char old_piece[PIECE_SIZE];
-char text_block[text_size_max(PIECE_SIZE) * PIECES_PER_WRITE_MAX];
+char text_block[WRITE_UNIT + text_size_max(PIECE_SIZE) * PIECES_PER_WRITE_MAX];
 
 // Each stretch of a file is sent on its way to the disk once written, so that
 // a flush waits only for what came after.
@@ -111,11 +117,13 @@ bool convert_pieces(pass_file source, const pass_targets &to, pass_outcome &outc
         bool last = stop || size_t(count) < PIECE_SIZE;
         if (!last && piece % per_write != 0)
             continue;
-        if (!hand_on_text(text, to.compare, gathered, outcome, flush, result))
+        size_t handed = last ? gathered : gathered - gathered % WRITE_UNIT;
+        if (!hand_on_text(text, to.compare, handed, outcome, flush, result))
             return false;
         if (last)
             return true;
-        gathered = 0;
+        gathered -= handed;
+        std::memmove(text_block, text_block + handed, gathered);
     }
 }
 
