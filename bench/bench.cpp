@@ -150,6 +150,7 @@ double median(std::vector<double> values)
 
 struct size_result {
     size_t records;
+    int rounds;
     double mib;
     double convert_ms, floor_ms;
     double ratio_median, ratio_min, ratio_max;
@@ -211,6 +212,7 @@ size_result measure(size_t records, int rounds, const std::string &scratch)
     fs::remove(source);
     fs::remove(text);
     return {records,
+            rounds,
             records * 78 / 1048576.0,
             median(convert_times),
             median(floor_times),
@@ -218,6 +220,13 @@ size_result measure(size_t records, int rounds, const std::string &scratch)
             *std::min_element(ratios.begin(), ratios.end()),
             *std::max_element(ratios.begin(), ratios.end()),
             peak_kib / 1024.0};
+}
+
+// A small database's runs take a few milliseconds and vary the most, so it
+// gets more rounds: about 3,000,000 records' worth, from 11 to 101.
+int rounds_for(size_t records)
+{
+    return int(std::clamp<size_t>(3000000 / std::max<size_t>(records, 1), 11, 101));
 }
 
 std::vector<size_t> parse_sizes(const std::string &list)
@@ -235,7 +244,7 @@ int main(int argc, char **argv)
 {
     program = DESC_CONVERT_BIN;
     std::vector<size_t> sizes = {30000, 1000000, 4000000};
-    int rounds = 11;
+    int rounds = 0; // none given: rounds_for each size
     std::string scratch = fs::temp_directory_path() / "desc_convert_bench";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i], value = argv[i + 1];
@@ -251,12 +260,13 @@ int main(int argc, char **argv)
     fs::remove_all(scratch);
     fs::create_directories(scratch);
 
-    std::printf("%10s %9s %16s %9s %13s %15s %9s\n", "records", "MiB", "desc_convert ms",
-                "floor ms", "ratio median", "ratio min-max", "peak MiB");
+    std::printf("%10s %7s %9s %16s %9s %13s %15s %9s\n", "records", "rounds", "MiB",
+                "desc_convert ms", "floor ms", "ratio median", "ratio min-max", "peak MiB");
     for (size_t records : sizes) {
-        size_result r = measure(records, rounds, scratch);
-        std::printf("%10zu %9.1f %16.1f %9.1f %13.2f %7.2f-%-7.2f %9.1f\n", r.records, r.mib,
-                    r.convert_ms, r.floor_ms, r.ratio_median, r.ratio_min, r.ratio_max, r.peak_mib);
+        size_result r = measure(records, rounds > 0 ? rounds : rounds_for(records), scratch);
+        std::printf("%10zu %7d %9.1f %16.1f %9.1f %13.2f %7.2f-%-7.2f %9.1f\n", r.records, r.rounds,
+                    r.mib, r.convert_ms, r.floor_ms, r.ratio_median, r.ratio_min, r.ratio_max,
+                    r.peak_mib);
         std::fflush(stdout);
     }
     fs::remove_all(scratch);
