@@ -434,16 +434,17 @@ const std::vector<outcome_case> reverts = {
      ""},
     {"EditedTextIsKept",
      [](auto &w) {
-         put(w, ETHERNET, ethernet_text + "0000deadbeef:added by hand\n");
+         // The backup is older than the text, as after a conversion.
          put(w, ETHERNET_BACKUP, old_ethernet);
+         put(w, ETHERNET, ethernet_text + "0000deadbeef:added by hand\n");
      },
      false,
      {{ETHERNET, ethernet_text + "0000deadbeef:added by hand\n"}, {ETHERNET_BACKUP, old_ethernet}},
      "ethernet.desc: the text was changed after the conversion; not reverted"},
     {"TextOfAShorterBackupIsKept",
      [](auto &w) {
-         put(w, ETHERNET, ethernet_text);
          put(w, ETHERNET_BACKUP, old_ethernet.substr(0, 78));
+         put(w, ETHERNET, ethernet_text);
      },
      false,
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet.substr(0, 78)}},
@@ -1067,8 +1068,8 @@ namespace {
 // though the revert it foretells would do neither database.
 TEST_F(Run, CheckRevertTellsAndChangesNothing)
 {
+    put(work, ETHERNET_BACKUP, old_ethernet); // older than the text, as after a conversion
     put(work, ETHERNET, ethernet_text + "0000deadbeef:added by hand\n");
-    put(work, ETHERNET_BACKUP, old_ethernet);
     put(work, FDDI, fddi_text);
     put(work, FDDI_BACKUP, old_fddi);
     auto before = snapshot(work.path());
