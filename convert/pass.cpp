@@ -34,6 +34,8 @@ size_t pieces_per_write(off_t file_size)
 constexpr size_t WRITE_UNIT = 64 << 10;
 
 // Reused by every pass: too large for the stack, and passes run one at a time.
+// The text block holds what the last write left, less than a unit, and the
+// text of the pieces gathered since.
 char old_piece[PIECE_SIZE];
 char text_block[WRITE_UNIT + text_size_max(PIECE_SIZE) * PIECES_PER_WRITE_MAX];
 
