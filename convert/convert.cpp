@@ -316,16 +316,14 @@ void undo(conversion &c)
 // Whether the name still is what this run last saw there.
 bool still_seen(conversion &c, const desc_name &file, const seen_file &seen)
 {
-    struct stat now;
-    bool present = false;
-    if (!look_up(c.plan->directory, file.name, now, present)) {
+    bool same = false;
+    if (!looks_as_seen(c.plan->directory, file.name, seen.present, seen.status, same)) {
         fail(c, file, desc_message::cannot_examine, errno);
         return false;
     }
-    if (present == seen.present && (!present || is_unchanged(seen.status, now)))
-        return true;
-    fail_changed(c);
-    return false;
+    if (!same)
+        fail_changed(c);
+    return same;
 }
 
 // Renames the text over the database. Where no database was there, the
@@ -360,18 +358,10 @@ void put_old_file_back(conversion &c)
 {
     const desc_names &names = names_of(c);
     int directory = c.plan->directory;
-    switch (c.made) {
-    case backup_made::linked:
-        if (::renameat(directory, names.backup.name, directory, names.database.name) != 0)
-            add_failure(result_of(c), names.database.message_path,
-                        desc_message::cannot_put_back_linked, errno);
-        return;
-    case backup_made::copied:
-    case backup_made::remade:
-    case backup_made::none:
-        break;
-    }
-    if (c.plan->examination.situation == desc_situation::interrupted) {
+    // The old file's own inode is under the backup name where this run linked
+    // it there, or an interrupted run did.
+    if (c.made == backup_made::linked ||
+        c.plan->examination.situation == desc_situation::interrupted) {
         if (::renameat(directory, names.backup.name, directory, names.database.name) != 0)
             add_failure(result_of(c), names.database.message_path,
                         desc_message::cannot_put_back_linked, errno);

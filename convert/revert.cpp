@@ -78,16 +78,14 @@ bool verify_all(desc_plan *plans, size_t count, bool *restores)
 bool still_as_examined(desc_plan &plan, const desc_name &file, bool was_present,
                        const struct stat &examined)
 {
-    struct stat now;
-    bool present = false;
-    if (!look_up(plan.directory, file.name, now, present)) {
+    bool same = false;
+    if (!looks_as_seen(plan.directory, file.name, was_present, examined, same)) {
         add_failure(plan.result, file.message_path, desc_message::cannot_examine, errno);
         return false;
     }
-    if (present == was_present && (!present || is_unchanged(examined, now)))
-        return true;
-    add_failure(plan.result, plan.names.database.message_path, desc_message::changed, 0);
-    return false;
+    if (!same)
+        add_failure(plan.result, plan.names.database.message_path, desc_message::changed, 0);
+    return same;
 }
 
 // Renames the backup over the database, the last look just before; where

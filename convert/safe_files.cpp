@@ -135,6 +135,17 @@ bool look_up(int directory, const char *name, struct stat &status, bool &present
     return present || errno == ENOENT;
 }
 
+bool looks_as_seen(int directory, const char *name, bool was_present, const struct stat &seen,
+                   bool &same)
+{
+    struct stat now;
+    bool present = false;
+    if (!look_up(directory, name, now, present))
+        return false;
+    same = present == was_present && (!present || is_unchanged(seen, now));
+    return true;
+}
+
 bool link_refused(int error)
 {
     return error == EPERM || error == EOPNOTSUPP || error == EMLINK;

@@ -64,6 +64,12 @@ bool is_unwritten(const struct stat &before, const struct stat &now);
 /// `present` is false where nothing has the name.
 bool look_up(int directory, const char *name, struct stat &status, bool &present);
 
+/// Looks the name up again: `same` where it is as it was seen (there and
+/// unchanged, or still not there). False, with errno, where it cannot be
+/// looked up.
+bool looks_as_seen(int directory, const char *name, bool was_present, const struct stat &seen,
+                   bool &same);
+
 /// The errors of a file system that refuses hard links.
 bool link_refused(int error);
 
