@@ -1,6 +1,4 @@
-// The dry run: what a run would do to each database, told without a change.
-
-#include "convert.h"
+#include "check.h"
 
 #include "foresee.h"
 #include "messages.h"
@@ -18,5 +16,5 @@ void check_desc_file(desc_plan &plan)
     if (source.fd >= 0 && !convert_all_records(source, {}, text_size, plan.result))
         return;
     foresee_conversion(plan.directory, plan.names, examination, source.status,
-                       steps.backup != backup_plan::keep, text_size, plan.result);
+                       steps.backup != backup_plan::none, text_size, plan.result);
 }

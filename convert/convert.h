@@ -36,9 +36,10 @@ enum class old_bytes { none, database, backup };
 
 // What a conversion does to the backup name.
 enum class backup_plan {
-    keep,   // a backup is there already, or none is needed
-    make,   // a hard link, or a copy where links are refused
-    remake, // a copy, written beside the unfinished one and renamed over it
+    none,          // a backup is there already, or none is needed
+    make,          // a hard link, or a copy where links are refused
+    remake,        // a copy, written beside the unfinished one and renamed over it
+    make_for_text, // the text a killed revert left there goes, then make
 };
 
 struct conversion_steps {
@@ -61,32 +62,5 @@ conversion_steps conversion_steps_of(desc_situation situation);
 /// of the run is left behind, except where the failure says that the text
 /// is in place.
 void convert_desc_files(desc_plan *plans, size_t count);
-
-/// Tells in each plan's result what a run would do, or why it would fail,
-/// reading where it must and changing nothing.
-void check_desc_file(desc_plan &plan);
-
-// What a revert does in each situation.
-enum class revert_step {
-    restore,    // the backup goes back under the database's name
-    nothing,    // the old file is already in place, or there is none
-    no_backup,  // a text without a backup: fails
-    impossible, // the examination failed
-};
-
-/// The step a revert takes in each situation: the one table.
-revert_step revert_step_of(desc_situation situation);
-
-/// Tells what a revert would do, changing nothing.
-void check_revert_desc_file(desc_plan &plan);
-
-/// Writes the bytes of `from` under the database's name, by its temporary
-/// file, with the owner, mode and times of `from`.
-bool write_back(const desc_plan &plan, int from);
-
-/// Gives each database its old file back from the backup, where every text
-/// is exactly what converting its backup gives. A revert that cannot do
-/// every database does none: a database already reverted is converted again.
-void revert_desc_files(desc_plan *plans, size_t count);
 
 #endif

@@ -5,40 +5,64 @@
 #include <fcntl.h>
 
 #include "messages.h"
+#include "pass.h"
 #include "records.h"
 
 namespace {
 
-// Text this program writes never holds a NUL and ends in a line feed. Every
-// well-formed record holds a NUL, so an old file is almost always told by
-// its first record; only a text, or records that fill their fields, are read
-// to the end.
+// Text never holds a NUL, and every old record does unless both its fields
+// fill their widths, so an old file is almost always told by its first
+// record; only a text, or records that fill their fields, are read to the
+// end. A file without a NUL is never taken for records, as converting a
+// text would forge its lines.
+char text_piece[64 * 1024]; // off the stack, which may be small
+
 bool holds_only_text(int fd, bool &text)
 {
-    char piece[64 * 1024];
-    char last = '\0';
     size_t want = OLD_RECORD_SIZE;
-    for (off_t offset = 0;; offset += off_t(want), want = sizeof piece) {
-        ssize_t count = read_fully(fd, piece, want, offset);
+    for (off_t offset = 0;; offset += off_t(want), want = sizeof text_piece) {
+        ssize_t count = read_fully(fd, text_piece, want, offset);
         if (count < 0)
             return false;
-        if (std::memchr(piece, '\0', size_t(count)) != nullptr) {
+        if (std::memchr(text_piece, '\0', size_t(count)) != nullptr) {
             text = false;
             return true;
         }
-        if (count > 0)
-            last = piece[count - 1];
         if (size_t(count) < want) {
-            text = last == '\n';
+            text = true;
             return true;
         }
     }
 }
 
+// Whether the backup name holds exactly the database's conversion, as a
+// revert killed before its end leaves it; false where it cannot tell, which
+// `result` says.
+bool holds_its_text(const desc_names &names, desc_examination &examination, bool &holds,
+                    desc_result &result)
+{
+    bool text = false;
+    holds = false;
+    if (!holds_only_text(examination.backup.get(), text)) {
+        add_failure(result, names.backup.message_path, desc_message::cannot_read, errno);
+        return false;
+    }
+    if (!text)
+        return true;
+    pass_outcome outcome;
+    if (!convert_records({examination.database.get(), &names.database,
+                          &examination.database_status},
+                         {{}, {}, {examination.backup.get(), &names.backup}}, outcome, result))
+        return false;
+    holds = outcome.text_matches && outcome.text_size == examination.backup_status.st_size &&
+            outcome.line_feed.field == desc_field::none;
+    return true;
+}
+
 // An old database beside a backup that is another file: a copy of it that
 // its owner put back is no obstacle, and neither is the start of a copy that
-// a run killed while making it left beside its temporary file; other bytes,
-// or a file of another owner, are.
+// a run killed while making it left beside its temporary file, nor its text
+// that a killed revert left; other bytes, or a file of another owner, are.
 desc_situation examine_other_backup(int directory, const desc_names &names,
                                     desc_examination &examination, desc_result &result)
 {
@@ -47,6 +71,11 @@ desc_situation examine_other_backup(int directory, const desc_names &names,
         open_regular(directory, names.backup, examination.backup_status, nullptr, scratch);
     bool own = examination.backup.is_open() &&
                examination.backup_status.st_uid == examination.database_status.st_uid;
+    bool its_text = false;
+    if (own && !holds_its_text(names, examination, its_text, result))
+        return desc_situation::not_convertible;
+    if (its_text)
+        return desc_situation::revert_interrupted;
     prefix_comparison compared = prefix_comparison::different;
     if (own)
         compared = compare_prefix(examination.database.get(), examination.backup.get());

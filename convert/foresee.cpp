@@ -53,6 +53,30 @@ bool may_give_owner(const struct stat &source)
 
 } // namespace
 
+void foresee_revert(int directory, const desc_names &names, const desc_examination &examination,
+                    desc_result &result)
+{
+    struct statvfs room;
+    bool read_only = ::fstatvfs(directory, &room) == 0 && (room.f_flag & ST_RDONLY) != 0;
+    int directory_flags = inode_flags(directory, ".");
+    const char *what = desc_message::cannot_put_backup_back;
+    const char *database = names.database.message_path;
+    // The revert's steps in their order: the lock, the renames, the text's removal.
+    if (read_only) {
+        add_failure(result, database, what, EROFS);
+    } else if ((directory_flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
+        add_failure(result, database, what, EPERM);
+    } else if (!may_write_in(directory, ".")) {
+        add_failure(result, database, what, EACCES);
+    } else if (is_mount_point(directory, names.database.name) ||
+               is_mount_point(directory, names.backup.name)) {
+        add_failure(result, database, desc_message::mount_point, 0);
+    } else if ((examination.has_database && is_locked_in_place(directory, names.database.name)) ||
+               is_locked_in_place(directory, names.backup.name)) {
+        add_failure(result, database, what, EPERM);
+    }
+}
+
 void foresee_conversion(int directory, const desc_names &names, const desc_examination &examination,
                         const struct stat *source, bool makes_backup, off_t text_size,
                         desc_result &result)
@@ -106,6 +130,10 @@ void foresee_conversion(int directory, const desc_names &names, const desc_exami
     if (knows_room &&
         (unsigned long long)text_size > (unsigned long long)room.f_bavail * room.f_frsize) {
         add_failure(result, temp, desc_message::cannot_write, ENOSPC);
+        return;
+    }
+    if (examination.has_database && is_mount_point(directory, names.database.name)) {
+        add_failure(result, names.database.message_path, desc_message::mount_point, 0);
         return;
     }
     bool database_fixed =

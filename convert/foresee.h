@@ -21,4 +21,8 @@ void foresee_conversion(int directory, const desc_names &names, const desc_exami
                         const struct stat *source, bool makes_backup, off_t text_size,
                         desc_result &result);
 
+/// The same for a revert: the failure its renames would meet.
+void foresee_revert(int directory, const desc_names &names, const desc_examination &examination,
+                    desc_result &result);
+
 #endif

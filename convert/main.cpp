@@ -8,9 +8,11 @@
 #include <cstring>
 #include <getopt.h>
 
+#include "check.h"
 #include "convert.h"
 #include "messages.h"
 #include "paths.h"
+#include "revert.h"
 
 #ifndef DESC_CONVERT_VERSION
 #error "the build gives the version"
@@ -97,6 +99,7 @@ const char *check_verdict(const desc_result &result, char (&out)[REASON_MAX])
     case desc_situation::backup_copied_back:
     case desc_situation::interrupted:
     case desc_situation::interrupted_copy:
+    case desc_situation::revert_interrupted:
         std::snprintf(out, sizeof out, "would convert %llu record%s", result.records,
                       result.records == 1 ? "" : "s");
         return out;
@@ -118,6 +121,7 @@ const char *check_revert_verdict(const desc_result &result)
 {
     switch (revert_step_of(result.situation)) {
     case revert_step::restore:
+    case revert_step::finish:
         return "would revert";
     case revert_step::nothing:
         return "already in the old layout";

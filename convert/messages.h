@@ -37,6 +37,7 @@
     X(cannot_flush_work, "cannot flush work directory")                                            \
     X(changed, "changed while it was being converted")                                             \
     X(cannot_replace, "cannot replace with the text")                                              \
+    X(mount_point, "a mount point, which a rename cannot replace")                                 \
     X(cannot_remove_backup, "cannot remove the backup made by this run")                           \
     X(cannot_remove_copy, "cannot remove backup copy")                                             \
     X(cannot_remove_temp, "cannot remove temporary file")                                          \

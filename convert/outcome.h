@@ -19,6 +19,8 @@ enum class desc_situation {
     backup_copied_back,  // old layout, a backup that is a copy of it: converted
     interrupted,         // database and backup are one file: converted
     interrupted_copy,    // old layout, the start of a copy a killed run left: copied anew
+    revert_interrupted,  // old layout, its own text under the backup name, as a killed
+                         // revert leaves it: converted anew
     not_convertible,     // something is not a regular file, or cannot be examined
 };
 
@@ -30,7 +32,8 @@ struct desc_failure {
 };
 
 // Room for the step that failed and for every step that undoing it takes;
-// the actions assert that their undo fits.
+// the undo list holds at most DESC_UNDO_STEPS_MAX, and each action asserts
+// that its own steps fit.
 enum { DESC_UNDO_STEPS_MAX = 4, DESC_FAILURES_MAX = 1 + DESC_UNDO_STEPS_MAX };
 
 struct desc_result {

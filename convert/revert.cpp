@@ -1,18 +1,20 @@
-// The way back: each backup renamed over its database, where the text is
-// exactly what converting the backup gives, so that no edit is lost.
-
-#include "convert.h"
+#include "revert.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "foresee.h"
 #include "messages.h"
 #include "pass.h"
+#include "replace.h"
 #include "signals.h"
 
 namespace {
+
+// Each database takes one step back, the backup's rename or exchange; a
+// plain rename takes two, its own and writing the text back.
+constexpr int REVERT_UNDO_STEPS = 2 * DESC_FILES_MAX;
+static_assert(REVERT_UNDO_STEPS <= DESC_UNDO_STEPS_MAX, "a revert's undo fits the list");
 
 // Of a text that is not the backup's conversion, what changed: a backup
 // written after the text was, or else the text.
@@ -52,20 +54,21 @@ bool verify(desc_plan &plan)
     return false;
 }
 
-// The verdict of the first step, for each plan; false where any fails.
-bool verify_all(desc_plan *plans, size_t count, bool *restores)
+// The first step, for each plan: whether its step can be taken; false where
+// any one cannot.
+bool verify_all(desc_plan *plans, size_t count)
 {
     bool all = true;
     for (size_t i = 0; i < count; ++i) {
         desc_plan &plan = plans[i];
-        restores[i] = false;
         switch (revert_step_of(plan.examination.situation)) {
         case revert_step::restore:
-            restores[i] = verify(plan);
+            verify(plan);
             break;
         case revert_step::no_backup:
             add_failure(plan.result, plan.names.database.message_path, desc_message::no_backup, 0);
             break;
+        case revert_step::finish:
         case revert_step::nothing:
         case revert_step::impossible:
             break;
@@ -75,89 +78,87 @@ bool verify_all(desc_plan *plans, size_t count, bool *restores)
     return all;
 }
 
-bool still_as_examined(desc_plan &plan, const desc_name &file, bool was_present,
-                       const struct stat &examined)
+bool changes(const desc_plan &plan)
 {
-    bool same = false;
-    if (!looks_as_seen(plan.directory, file.name, was_present, examined, same)) {
-        add_failure(plan.result, file.message_path, desc_message::cannot_examine, errno);
-        return false;
-    }
-    if (!same)
-        add_failure(plan.result, plan.names.database.message_path, desc_message::changed, 0);
-    return same;
+    revert_step step = revert_step_of(plan.examination.situation);
+    return step == revert_step::restore || step == revert_step::finish;
 }
 
-// Renames the backup over the database, the last look just before; where
-// no database was there, a rename that refuses to replace one made since.
-bool put_backup_back(desc_plan &plan)
+// A revert that cannot do every database does none; the others say why.
+void hold_back(desc_plan *plans, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (changes(plans[i]) && plans[i].result.failures == 0)
+            add_failure(plans[i].result, plans[i].names.database.message_path,
+                        desc_message::held_back, 0);
+}
+
+bool fail(desc_plan &plan, const desc_name &file, const char *what, int error)
+{
+    add_failure(plan.result, file.message_path, what, error);
+    return false;
+}
+
+// The backup goes back under the database's name, exchanged with the text,
+// which keeps a name of its own until every database is reverted. Where the
+// backup is no longer the file verified, nothing happens.
+bool put_backup_back(desc_plan &plan, bool &text_under_backup, undo_list &undo)
 {
     const desc_examination &examination = plan.examination;
     const desc_names &names = plan.names;
     int directory = plan.directory;
-    if (!still_as_examined(plan, names.database, examination.has_database,
-                           examination.database_status) ||
-        !still_as_examined(plan, names.backup, true, examination.backup_status))
+    if (examination.temp_left && ::unlinkat(directory, names.temp.name, 0) != 0)
+        return fail(plan, names.temp, desc_message::cannot_remove_leftover_temp, errno);
+    bool same = false;
+    if (!still_as_seen(directory, names.backup, {true, examination.backup_status},
+                       examination.backup.get(), same, plan.result))
         return false;
-    if (!examination.has_database && ::renameat2(directory, names.backup.name, directory,
-                                                 names.database.name, RENAME_NOREPLACE) == 0)
-        return true;
-    if (!examination.has_database && errno == EEXIST) {
-        add_failure(plan.result, names.database.message_path, desc_message::changed, 0);
+    if (!same)
+        return fail(plan, names.database, desc_message::changed, 0);
+    left_behind left = left_behind::nothing;
+    if (!replace_if_as_seen(directory, names.backup, names.database, names.temp,
+                            {examination.has_database, examination.database_status},
+                            examination.database.get(), desc_message::cannot_put_backup_back,
+                            left, undo, plan.result))
         return false;
-    }
-    if (::renameat(directory, names.backup.name, directory, names.database.name) == 0)
-        return true;
-    add_failure(plan.result, names.database.message_path, desc_message::cannot_put_backup_back,
-                errno);
-    return false;
+    text_under_backup = left == left_behind::replaced_file;
+    return true;
 }
 
-// The look after the rename, through the text still held open: an edit made
-// in the moment before is put back, and the old file under its backup name.
-void look_again(desc_plan &plan)
+// The step of each database; the first that fails stops them all.
+bool take_steps(desc_plan *plans, size_t count, bool *text_under_backup, undo_list &undo)
 {
-    const desc_examination &examination = plan.examination;
-    const desc_names &names = plan.names;
-    struct stat now;
-    if (!examination.database.is_open())
-        return;
-    if (::fstat(examination.database.get(), &now) != 0) {
-        add_failure(plan.result, names.database.message_path, desc_message::cannot_examine, errno);
-        return;
+    for (size_t i = 0; i < count; ++i) {
+        desc_plan &plan = plans[i];
+        text_under_backup[i] = false;
+        switch (revert_step_of(plan.examination.situation)) {
+        case revert_step::restore:
+            if (!put_backup_back(plan, text_under_backup[i], undo))
+                return false;
+            break;
+        case revert_step::finish:
+            // Taken back like the exchange that a killed revert made.
+            undo.add({undo_kind::exchange, &plan.names.database, &plan.names.backup, -1,
+                      desc_message::cannot_put_text_back, &plan.result});
+            text_under_backup[i] = true;
+            break;
+        case revert_step::nothing:
+        case revert_step::no_backup:
+        case revert_step::impossible:
+            break;
+        }
     }
-    if (is_unwritten(examination.database_status, now))
-        return;
-    add_failure(plan.result, names.database.message_path, desc_message::changed, 0);
-    if (::renameat(plan.directory, names.database.name, plan.directory, names.backup.name) != 0 ||
-        !write_back(plan, examination.database.get()))
-        add_failure(plan.result, names.database.message_path, desc_message::cannot_put_text_back,
-                    errno);
+    return true;
 }
 
-// A database already reverted, when another cannot be: converted again. Its
-// text was verified to be the backup's conversion, so no byte is lost.
-void convert_again(desc_plan &plan)
+// Once every old file is back and durable, the texts go.
+void remove_texts(desc_plan *plans, size_t count, const bool *text_under_backup)
 {
-    desc_plan again;
-    again.directory = plan.directory;
-    again.names = plan.names;
-    again.examination = examine_desc_file(plan.directory, plan.names, again.result);
-    if (again.result.failures == 0)
-        convert_desc_files(&again, 1);
-    for (int i = 0; i < again.result.failures; ++i) {
-        const desc_failure &failure = again.result.failure[i];
-        add_failure(plan.result, failure.path, failure.what, failure.error, failure.record);
+    for (size_t i = 0; i < count; ++i) {
+        desc_plan &plan = plans[i];
+        if (text_under_backup[i] && ::unlinkat(plan.directory, plan.names.backup.name, 0) != 0)
+            fail(plan, plan.names.backup, desc_message::cannot_remove_text, errno);
     }
-}
-
-// A revert that cannot do every database does none; the others say why.
-void hold_back(desc_plan *plans, size_t count, const bool *restores)
-{
-    for (size_t i = 0; i < count; ++i)
-        if (restores[i] && plans[i].result.failures == 0)
-            add_failure(plans[i].result, plans[i].names.database.message_path,
-                        desc_message::held_back, 0);
 }
 
 } // namespace
@@ -168,6 +169,8 @@ revert_step revert_step_of(desc_situation situation)
     case desc_situation::text_with_backup:
     case desc_situation::rebuild_from_backup:
         return revert_step::restore;
+    case desc_situation::revert_interrupted:
+        return revert_step::finish;
     case desc_situation::text_without_backup:
         return revert_step::no_backup;
     case desc_situation::old_without_backup:
@@ -185,46 +188,37 @@ revert_step revert_step_of(desc_situation situation)
 
 void check_revert_desc_file(desc_plan &plan)
 {
-    bool restores = false;
-    verify_all(&plan, 1, &restores);
+    if (verify_all(&plan, 1) && changes(plan))
+        foresee_revert(plan.directory, plan.names, plan.examination, plan.result);
 }
 
 void revert_desc_files(desc_plan *plans, size_t count)
 {
-    bool restores[DESC_FILES_MAX];
-    if (!verify_all(plans, count, restores)) {
-        hold_back(plans, count, restores);
+    if (!verify_all(plans, count)) {
+        hold_back(plans, count);
         return;
     }
     termination_held termination;
-    if (!termination.held()) {
-        for (size_t i = 0; i < count; ++i)
-            add_failure(plans[i].result, plans[i].names.database.message_path,
-                        desc_message::cannot_hold_signals, termination.error());
-        return;
-    }
-    size_t done = 0;
-    while (done < count && (!restores[done] || put_backup_back(plans[done])))
-        ++done;
-    if (done < count) {
-        for (size_t i = 0; i < done; ++i)
-            if (restores[i])
-                convert_again(plans[i]);
-        hold_back(plans, count, restores);
-        return;
-    }
-    int directory = -1; // the one the plans share
-    for (size_t i = 0; i < count; ++i) {
-        if (restores[i]) {
-            look_again(plans[i]);
-            directory = plans[i].directory;
-        }
-    }
-    if (directory < 0 || ::fsync(directory) == 0)
-        return;
-    int error = errno;
+    bool held = true;
     for (size_t i = 0; i < count; ++i)
-        if (restores[i])
-            add_failure(plans[i].result, plans[i].names.database.message_path,
-                        desc_message::reverted_not_flushed, error);
+        held = termination.held(plans[i].result, plans[i].names.database) && held;
+    if (!held || count == 0)
+        return;
+    undo_list undo(plans[0].directory); // the one directory the plans share
+    bool text_under_backup[DESC_FILES_MAX];
+    if (!take_steps(plans, count, text_under_backup, undo)) {
+        undo.replay();
+        hold_back(plans, count);
+        return;
+    }
+    if (undo.size() == 0)
+        return;
+    // An old file back in place stays there, flushed or not; its text goes.
+    if (::fsync(plans[0].directory) != 0) {
+        int error = errno;
+        for (size_t i = 0; i < count; ++i)
+            if (changes(plans[i]))
+                fail(plans[i], plans[i].names.database, desc_message::reverted_not_flushed, error);
+    }
+    remove_texts(plans, count, text_under_backup);
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void fd_holder::reset(int fd)
@@ -59,14 +60,26 @@ bool write_fully(int fd, const char *buffer, size_t size)
 }
 
 namespace {
-// Comparisons are rare (a backup copied back, a revert), so they read in
-// modest pieces on the stack.
+// Comparisons and copies are rare (a backup copied back, an undo), so they
+// read in modest pieces, off the stack, which may be small.
 constexpr size_t COMPARE_PIECE = 64 * 1024;
+char read_piece[COMPARE_PIECE], part_piece[COMPARE_PIECE];
 } // namespace
+
+bool copy_bytes(int from, int to)
+{
+    for (off_t at = 0;; at += off_t(COMPARE_PIECE)) {
+        ssize_t count = read_fully(from, read_piece, COMPARE_PIECE, at);
+        if (count < 0 || !write_fully(to, read_piece, size_t(count)))
+            return false;
+        if (size_t(count) < COMPARE_PIECE)
+            return true;
+    }
+}
 
 comparison compare_bytes_at(int fd, off_t offset, const char *expected, size_t size)
 {
-    char piece[COMPARE_PIECE];
+    char *piece = read_piece;
     for (size_t done = 0; done < size;) {
         size_t want = std::min(COMPARE_PIECE, size - done);
         ssize_t count = read_fully(fd, piece, want, offset + off_t(done));
@@ -86,7 +99,7 @@ prefix_comparison compare_prefix(int whole, int part)
         return prefix_comparison::unreadable;
     if (part_status.st_size > whole_status.st_size)
         return prefix_comparison::different;
-    char piece[COMPARE_PIECE];
+    char *piece = part_piece;
     for (off_t offset = 0;; offset += off_t(COMPARE_PIECE)) {
         ssize_t count = read_fully(part, piece, COMPARE_PIECE, offset);
         if (count < 0)
@@ -118,10 +131,14 @@ bool same_time(const struct timespec &a, const struct timespec &b)
 }
 } // namespace
 
+bool has_same_size_and_time(const struct stat &before, const struct stat &now)
+{
+    return before.st_size == now.st_size && same_time(before.st_mtim, now.st_mtim);
+}
+
 bool is_unwritten(const struct stat &before, const struct stat &now)
 {
-    return is_same_file(before, now) && before.st_size == now.st_size &&
-           same_time(before.st_mtim, now.st_mtim);
+    return is_same_file(before, now) && has_same_size_and_time(before, now);
 }
 
 bool is_unchanged(const struct stat &before, const struct stat &now)
@@ -135,15 +152,12 @@ bool look_up(int directory, const char *name, struct stat &status, bool &present
     return present || errno == ENOENT;
 }
 
-bool looks_as_seen(int directory, const char *name, bool was_present, const struct stat &seen,
-                   bool &same)
+bool is_mount_point(int directory, const char *name)
 {
-    struct stat now;
-    bool present = false;
-    if (!look_up(directory, name, now, present))
-        return false;
-    same = present == was_present && (!present || is_unchanged(seen, now));
-    return true;
+    struct statx status;
+    return ::statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &status) == 0 &&
+           (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 bool link_refused(int error)

@@ -53,22 +53,26 @@ enum class prefix_comparison { same, prefix, different, unreadable };
 /// its first ones (prefix), or neither.
 prefix_comparison compare_prefix(int whole, int part);
 
+/// Copies every byte of `from` to the end of `to`.
+bool copy_bytes(int from, int to);
+
 bool is_same_file(const struct stat &a, const struct stat &b);
-/// Inode, size, modification and change times: what a writer changes.
-bool is_unchanged(const struct stat &before, const struct stat &now);
-/// Inode, size and modification time: what a writer changes, for a file
-/// whose change time the run's own unlink has moved.
+/// Size and modification time: what any write changes.
+bool has_same_size_and_time(const struct stat &before, const struct stat &now);
+/// The inode, and what a write changes, for a file whose change time the
+/// action's own link or rename has moved.
 bool is_unwritten(const struct stat &before, const struct stat &now);
+/// The inode, what a write changes, and the change time, which an edit that
+/// puts the modification time back still moves.
+bool is_unchanged(const struct stat &before, const struct stat &now);
 
 /// Looks a name of `directory` up without following a symbolic link;
 /// `present` is false where nothing has the name.
 bool look_up(int directory, const char *name, struct stat &status, bool &present);
 
-/// Looks the name up again: `same` where it is as it was seen (there and
-/// unchanged, or still not there). False, with errno, where it cannot be
-/// looked up.
-bool looks_as_seen(int directory, const char *name, bool was_present, const struct stat &seen,
-                   bool &same);
+/// Whether `name` in `directory` is a mount point, which no rename can
+/// replace or move; false where the system cannot tell.
+bool is_mount_point(int directory, const char *name);
 
 /// The errors of a file system that refuses hard links.
 bool link_refused(int error);

@@ -6,6 +6,9 @@
 
 #include <csignal>
 
+#include "names.h"
+#include "outcome.h"
+
 class termination_held {
 public:
     termination_held();
@@ -13,8 +16,9 @@ public:
     termination_held(const termination_held &) = delete;
     termination_held &operator=(const termination_held &) = delete;
 
-    bool held() const { return error_ == 0; }
-    int error() const { return error_; } // why they could not be held
+    /// Whether they wait; where they cannot, `result` is told for `file`.
+    bool held(desc_result &result, const desc_name &file) const;
+
 private:
     sigset_t before_;
     int error_;

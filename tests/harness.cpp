@@ -105,7 +105,8 @@ run_result finish(const started_run &run)
         if (done < 0 && errno != EINTR)
             fail_setup("waitpid");
         if (!result.timed_out && waited > run.timeout_seconds * 1000L) {
-            kill(-run.pid, SIGKILL);
+            if (run.pid > 0)
+                kill(-run.pid, SIGKILL); // its group: strace and its child
             result.timed_out = true;
         }
         nanosleep(&tick, nullptr);
@@ -212,6 +213,24 @@ bool have_program(const std::string &name)
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+const std::string &strace_unusable()
+{
+    static const std::string why =
+        !have_program("strace") ? "strace is not installed"
+        : std::system("strace -o /dev/null true >/dev/null 2>&1") != 0
+            ? "strace cannot trace here (ptrace is refused)"
+            : "";
+    return why;
+}
+
+const std::string &not_root()
+{
+    static const std::string why = geteuid() != 0             ? "needs root"
+                                   : getenv("FAKEROOTKEY") != nullptr ? "needs real root, not fakeroot"
+                                                                      : "";
+    return why;
+}
+
 ::testing::AssertionResult same_bytes(const std::optional<std::string> &actual,
                                       const std::string &expected)
 {
@@ -285,6 +304,11 @@ void sleep_ms(int ms)
 {
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
+}
+
+bool signal_started(pid_t pid, int signal)
+{
+    return pid > 0 && kill(pid, signal) == 0;
 }
 
 pid_t traced_child(const started_run &started)

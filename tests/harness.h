@@ -66,8 +66,12 @@ bool has_ended(const started_run &run);
 run_result run_desc_convert(const run_options &options);
 
 void sleep_ms(int ms);
-// The program that strace runs, as /proc shows strace's child.
+// The program that strace runs, as /proc shows strace's child; -1 where
+// there is none (yet, or any more).
 pid_t traced_child(const started_run &started);
+// Sends `signal` to a process a test started, and to nothing else: false for
+// an id of 0 or below, which would reach a process group or every process.
+bool signal_started(pid_t pid, int signal);
 // Waits until the traced program is stopped in the system call `number`.
 bool wait_until_in_call(const started_run &started, long number);
 // Starts the run of `options`, held for a second on entry to the `when`th
@@ -97,6 +101,22 @@ const std::string LOCK_FILE = "desc_convert.lock";
 bool same_inode(const std::string &a, const std::string &b);
 
 bool have_program(const std::string &name);
+// Why strace cannot be used here (missing, or ptrace refused), or empty.
+const std::string &strace_unusable();
+// Why this is not real root (another user, or fakeroot's imitation), or empty.
+const std::string &not_root();
+
+// For tests that trace the run: skipped, saying why, where strace cannot trace.
+class traced_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!strace_unusable().empty())
+            GTEST_SKIP() << strace_unusable();
+    }
+};
+template <typename T>
+class traced_table : public traced_test, public ::testing::WithParamInterface<T> {};
 
 // Compares file contents without printing megabytes: sizes and the first
 // difference.

@@ -72,9 +72,9 @@ struct writer_case {
     std::map<std::string, std::string> before; // the Ethernet files
     std::vector<std::string> args;
     std::vector<std::string> strace_options; // besides the hold
-    const char *held_in;
+    const char *held_in; // the call the run is held in, the first of its name
     long number;
-    int when;
+    const char *on; // on this file of the work directory, or on the directory
     std::function<void(const scratch_dir &)> other;
     std::map<std::string, std::string> after; // the Ethernet files left
     bool later_finishes = true; // or refuses, the old bytes being no longer the backup's
@@ -87,9 +87,19 @@ void PrintTo(const writer_case &c, std::ostream *out)
 
 const std::vector<std::string> NO_LINKS = {"--inject=link,linkat:error=EPERM"};
 
-// The calls are counted with FDDI doing nothing: fsync 1 is the text's (2
-// with a copied backup, which goes first), the next the directory's before
-// the rename. A hold in the rename's entry comes after the last look.
+// The run is held in the first call of its name on a file, by strace's path
+// filter: the directory's first fsync comes before the renames, its first
+// rename is Ethernet's, as FDDI has nothing to do. A hold in the rename's
+// entry comes after the last look.
+const char *const IN_THE_DIRECTORY = "";
+
+// Saves a file as editors and package tools do: written beside, renamed over.
+void save_by_rename(const std::string &path, const std::string &bytes)
+{
+    write_file(path + ".new", bytes);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
 const std::vector<writer_case> writers = {
     {"DatabaseCreatedBesideTheBackupBeforeTheLook",
      {{BACKUP, old_bytes}},
@@ -97,7 +107,7 @@ const std::vector<writer_case> writers = {
      {},
      "fsync",
      SYS_fsync,
-     2,
+     IN_THE_DIRECTORY,
      [](const scratch_dir &w) { write_file(w / ETHERNET, other_text); },
      {{ETHERNET, other_text}, {BACKUP, old_bytes}}},
     {"DatabaseCreatedBesideTheBackupInTheRename",
@@ -106,16 +116,16 @@ const std::vector<writer_case> writers = {
      {},
      "renameat2",
      SYS_renameat2,
-     1,
+     IN_THE_DIRECTORY,
      [](const scratch_dir &w) { write_file(w / ETHERNET, other_text); },
      {{ETHERNET, other_text}, {BACKUP, old_bytes}}},
     {"EmptyDatabaseWrittenInTheRename",
      {{ETHERNET, ""}, {BACKUP, old_bytes}},
      {},
      {},
-     "renameat",
-     SYS_renameat,
-     1,
+     "renameat2",
+     SYS_renameat2,
+     IN_THE_DIRECTORY,
      [](const scratch_dir &w) { append(w / ETHERNET, other_text); },
      {{ETHERNET, other_text}, {BACKUP, old_bytes}}},
     {"BackupRebuiltFromWrittenInTheRename",
@@ -124,7 +134,7 @@ const std::vector<writer_case> writers = {
      {"--inject=renameat2:error=EINVAL"},
      "renameat",
      SYS_renameat,
-     1,
+     IN_THE_DIRECTORY,
      [](const scratch_dir &w) { append(w / BACKUP, more_records); },
      {{BACKUP, old_bytes + more_records}}},
     {"BackupCopiedBackWrittenBeforeTheLook",
@@ -133,7 +143,7 @@ const std::vector<writer_case> writers = {
      {},
      "fsync",
      SYS_fsync,
-     2,
+     IN_THE_DIRECTORY,
      [](const scratch_dir &w) { append(w / BACKUP, more_records); },
      {{ETHERNET, old_bytes}, {BACKUP, old_bytes + more_records}},
      false},
@@ -141,9 +151,9 @@ const std::vector<writer_case> writers = {
      {{ETHERNET, old_bytes}, {BACKUP, old_bytes}},
      {},
      {},
-     "renameat",
-     SYS_renameat,
-     1,
+     "renameat2",
+     SYS_renameat2,
+     IN_THE_DIRECTORY,
      [](const scratch_dir &w) { append(w / BACKUP, more_records); },
      {{ETHERNET, old_bytes}, {BACKUP, old_bytes + more_records}},
      false},
@@ -153,16 +163,16 @@ const std::vector<writer_case> writers = {
      {},
      "fsync",
      SYS_fsync,
-     2,
+     IN_THE_DIRECTORY,
      [](const scratch_dir &w) { append(w / ETHERNET, more_records); },
      {{ETHERNET, old_bytes + more_records}}},
     {"AppendInTheRename",
      {{ETHERNET, old_bytes}},
      {},
      {},
-     "renameat",
-     SYS_renameat,
-     1,
+     "renameat2",
+     SYS_renameat2,
+     IN_THE_DIRECTORY,
      [](const scratch_dir &w) { append(w / ETHERNET, more_records); },
      {{ETHERNET, old_bytes + more_records}}},
     {"AppendBeforeTheLookWithACopiedBackup",
@@ -171,16 +181,16 @@ const std::vector<writer_case> writers = {
      NO_LINKS,
      "fsync",
      SYS_fsync,
-     3,
+     IN_THE_DIRECTORY,
      [](const scratch_dir &w) { append(w / ETHERNET, more_records); },
      {{ETHERNET, old_bytes + more_records}}},
     {"AppendInTheRenameWithACopiedBackup",
      {{ETHERNET, old_bytes}},
      {},
      NO_LINKS,
-     "renameat",
-     SYS_renameat,
-     1,
+     "renameat2",
+     SYS_renameat2,
+     IN_THE_DIRECTORY,
      [](const scratch_dir &w) { append(w / ETHERNET, more_records); },
      {{ETHERNET, old_bytes + more_records}}},
     {"SameSizeEditWithItsTimePutBack",
@@ -189,16 +199,16 @@ const std::vector<writer_case> writers = {
      {},
      "fsync",
      SYS_fsync,
-     2,
+     IN_THE_DIRECTORY,
      [](const scratch_dir &w) { edit_in_place(w / ETHERNET); },
      {{ETHERNET, edited(old_bytes)}}},
     {"TextEditedInTheRevertsRename",
      {{ETHERNET, expected_text(old_bytes)}, {BACKUP, old_bytes}},
      {"--revert"},
      {},
-     "renameat",
-     SYS_renameat,
-     1,
+     "renameat2",
+     SYS_renameat2,
+     IN_THE_DIRECTORY,
      [](const scratch_dir &w) { append(w / ETHERNET, other_text); },
      {{ETHERNET, expected_text(old_bytes) + other_text}, {BACKUP, old_bytes}},
      false},
@@ -208,20 +218,32 @@ const std::vector<writer_case> writers = {
      {},
      "renameat2",
      SYS_renameat2,
-     1,
+     IN_THE_DIRECTORY,
      [](const scratch_dir &w) { write_file(w / ETHERNET, other_text); },
+     {{ETHERNET, other_text}, {BACKUP, old_bytes}},
+     false},
+    {"SavedByRenameInTheRename",
+     {{ETHERNET, old_bytes}},
+     {},
+     {},
+     "renameat2",
+     SYS_renameat2,
+     IN_THE_DIRECTORY,
+     [](const scratch_dir &w) { save_by_rename(w / ETHERNET, other_text); },
+     {{ETHERNET, other_text}}},
+    {"SavedByRenameInTheRevertsRename",
+     {{ETHERNET, expected_text(old_bytes)}, {BACKUP, old_bytes}},
+     {"--revert"},
+     {},
+     "renameat2",
+     SYS_renameat2,
+     IN_THE_DIRECTORY,
+     [](const scratch_dir &w) { save_by_rename(w / ETHERNET, other_text); },
      {{ETHERNET, other_text}, {BACKUP, old_bytes}},
      false},
 };
 
-class OtherWriter : public ::testing::TestWithParam<writer_case> {
-protected:
-    void SetUp() override
-    {
-        if (!have_program("strace"))
-            GTEST_SKIP() << "strace is not installed";
-    }
-};
+using OtherWriter = traced_table<writer_case>;
 
 // What the other program wrote is in the database afterwards, the backup is
 // what it was or what the other program made it, the run says the database
@@ -236,8 +258,9 @@ TEST_P(OtherWriter, WhatItWroteIsKept)
     bool reverting = !c.args.empty();
     const std::string fddi = reverting ? OLD_FDDI : FDDI_TEXT;
     write_file(work / FDDI, fddi);
-    started_run started =
-        start_held(in_work(work, c.args), c.held_in, c.number, capture, c.when, c.strace_options);
+    std::vector<std::string> more = {"-P", *c.on ? work / c.on : work.path()};
+    more.insert(more.end(), c.strace_options.begin(), c.strace_options.end());
+    started_run started = start_held(in_work(work, c.args), c.held_in, c.number, capture, 1, more);
     c.other(work);
     run_result r = finish(started);
 
@@ -346,7 +369,8 @@ TEST_F(OtherUser, CannotHoldTheRunBack)
     run_options options = in_work(work);
     options.timeout_seconds = 10;
     run_result r = run_desc_convert(options);
-    kill(-holder, SIGKILL);
+    if (holder > 0)
+        kill(-holder, SIGKILL); // its group: setpriv's shell and its flocks
     waitpid(holder, nullptr, 0);
 
     EXPECT_FALSE(r.timed_out);

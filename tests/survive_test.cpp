@@ -227,16 +227,16 @@ std::vector<std::string> with_attributes(std::vector<std::string> calls)
     return calls;
 }
 
-const std::vector<std::string> conversion_calls =
-    with_attributes({"openat", "flock", "newfstatat", "pread64", "write", "sync_file_range",
-                     "fchown", "fchmod", "fsync", "close", "linkat", "renameat"});
-const std::vector<std::string> copy_calls =
-    with_attributes({"openat", "flock", "newfstatat", "pread64", "write", "sync_file_range",
-                     "fchown", "fchmod", "fsync", "utimensat", "renameat", "close"});
+const std::vector<std::string> conversion_calls = with_attributes(
+    {"openat", "flock", "newfstatat", "pread64", "write", "sync_file_range", "fchown", "fchmod",
+     "fsync", "close", "linkat", "renameat2", "unlinkat"});
+const std::vector<std::string> copy_calls = with_attributes(
+    {"openat", "flock", "newfstatat", "pread64", "write", "sync_file_range", "fchown", "fchmod",
+     "fsync", "utimensat", "renameat2", "close", "unlinkat"});
 // Only large files are flushed while they are written.
 const std::vector<std::string> flush_calls = {"fdatasync"};
-const std::vector<std::string> reversion_calls = {"openat", "flock", "newfstatat", "pread64",
-                                                  "fsync",  "close", "renameat"};
+const std::vector<std::string> reversion_calls = {"openat", "flock",     "newfstatat", "pread64",
+                                                  "fsync",  "close",     "renameat2",  "unlinkat"};
 
 // One walk: an action, the one call it walks, and whether each occurrence is
 // killed there or fails there. Walks are split by call so that ctest spreads
@@ -253,7 +253,10 @@ void PrintTo(const walk_case &c, std::ostream *out)
     *out << c.name;
 }
 
-// An error in close is not seen by anything, so only crashes walk it.
+// An error in close is not seen by anything, so only crashes walk it; one in
+// the unlink of a file that no longer matters (the old file or text left under
+// a name of its own once the other is in place) is told, and the leftover is
+// the next run's to remove, so only crashes walk that too.
 std::vector<walk_case> walk_cases()
 {
     struct walked {
@@ -271,7 +274,7 @@ std::vector<walk_case> walk_cases()
     for (const walked &w : actions)
         for (bool crash : {true, false})
             for (const std::string &call : w.calls)
-                if (crash || call != "close")
+                if (crash || (call != "close" && call != "unlinkat"))
                     cases.push_back(
                         {std::string(w.name) + (crash ? "Crash" : "IoError") + "_" + call,
                          &w.action, call, crash});
@@ -363,7 +366,7 @@ TEST_P(Stopped, FinishesTheDatabasesThenDiesByTheSignal)
     scratch_dir work, capture;
     lay_out(work, large);
     started_run started = start_held(in_work(work), c.held_in, c.number, capture);
-    ASSERT_EQ(kill(traced_child(started), c.signal), 0);
+    ASSERT_TRUE(signal_started(traced_child(started), c.signal));
     run_result r = finish(started);
 
     EXPECT_FALSE(r.timed_out);
@@ -374,7 +377,7 @@ TEST_P(Stopped, FinishesTheDatabasesThenDiesByTheSignal)
 INSTANTIATE_TEST_SUITE_P(Signals, Stopped,
                          ::testing::Values(stop_case{SIGINT, "fsync", SYS_fsync},
                                            stop_case{SIGTERM, "fsync", SYS_fsync},
-                                           stop_case{SIGTERM, "renameat", SYS_renameat},
+                                           stop_case{SIGTERM, "renameat2", SYS_renameat2},
                                            stop_case{SIGHUP, "linkat", SYS_linkat}),
                          [](const auto &info) {
                              return std::string(sigabbrev_np(info.param.signal)) + "In" +
@@ -391,7 +394,7 @@ TEST(Stopped, WhileWaitingForTheLockChangesNothing)
     run_options options = in_work(work);
     started_run started = start_desc_convert(options, capture);
     sleep_ms(200);
-    ASSERT_EQ(kill(started.pid, SIGTERM), 0);
+    ASSERT_TRUE(signal_started(started.pid, SIGTERM));
     run_result r = finish(started);
     close(lock);
 
@@ -500,8 +503,9 @@ TEST_F(Surroundings, DatabaseWrittenDuringTheRunIsLeftForALaterRun)
 {
     scratch_dir work, capture;
     lay_out(work);
-    // The first fsync is the text's, once all the records read are written.
-    started_run started = start_held(in_work(work), "fsync", SYS_fsync, capture);
+    // The text's fsync, once all the records read are written.
+    started_run started = start_held(in_work(work), "fsync", SYS_fsync, capture, 1,
+                                     {"-P", work / "ethernet.desc.desc_convert-tmp"});
     std::string appended = old_database(627);
     int fd = open((work / "ethernet.desc").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
