@@ -51,6 +51,21 @@ bool may_give_owner(const struct stat &source)
     return ::geteuid() == 0 || (source.st_uid == ::geteuid() && in_groups(source.st_gid));
 }
 
+// A run that may change files first creates the lock file where there is
+// none, which only a directory it may write lets it.
+bool foresee_lock(int directory, bool read_only, int directory_flags, const desc_name &database,
+                  desc_result &result)
+{
+    struct stat lock;
+    bool has_lock_file = ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) == 0;
+    bool directory_fixed = (directory_flags & FS_IMMUTABLE_FL) != 0;
+    if (has_lock_file || read_only || (!directory_fixed && may_write_in(directory, ".")))
+        return true;
+    add_failure(result, database.message_path, desc_message::cannot_lock_work,
+                directory_fixed ? EPERM : EACCES);
+    return false;
+}
+
 } // namespace
 
 void foresee_revert(int directory, const desc_names &names, const desc_examination &examination,
@@ -62,6 +77,8 @@ void foresee_revert(int directory, const desc_names &names, const desc_examinati
     const char *what = desc_message::cannot_put_backup_back;
     const char *database = names.database.message_path;
     // The revert's steps in their order: the lock, the renames, the text's removal.
+    if (!foresee_lock(directory, read_only, directory_flags, names.database, result))
+        return;
     if (read_only) {
         add_failure(result, database, what, EROFS);
     } else if ((directory_flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
@@ -81,8 +98,6 @@ void foresee_conversion(int directory, const desc_names &names, const desc_exami
                         const struct stat *source, bool makes_backup, off_t text_size,
                         desc_result &result)
 {
-    struct stat lock;
-    bool has_lock_file = ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) == 0;
     struct statvfs room;
     bool knows_room = ::fstatvfs(directory, &room) == 0;
     bool read_only = knows_room && (room.f_flag & ST_RDONLY) != 0;
@@ -91,11 +106,8 @@ void foresee_conversion(int directory, const desc_names &names, const desc_exami
     bool directory_kept = (directory_flags & FS_APPEND_FL) != 0;     // nothing removed
     // The run's steps in their order: the lock, the leftover, the temporary
     // file, the text's owner, its bytes, the rename.
-    if (!has_lock_file && !read_only && (directory_fixed || !may_write_in(directory, "."))) {
-        add_failure(result, names.database.message_path, desc_message::cannot_lock_work,
-                    directory_fixed ? EPERM : EACCES);
+    if (!foresee_lock(directory, read_only, directory_flags, names.database, result))
         return;
-    }
     const char *temp = names.temp.message_path;
     if (examination.temp_left) {
         int error =

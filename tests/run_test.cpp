@@ -934,6 +934,7 @@ struct foreseen_case {
     const char *name;
     std::function<std::string(const scratch_dir &, run_options &)> set_up;
     std::function<void(const scratch_dir &)> tear_down;
+    bool in_a_revert = true; // a revert meets it too
 };
 
 void PrintTo(const foreseen_case &c, std::ostream *out)
@@ -965,7 +966,20 @@ const std::vector<foreseen_case> foreseen = {
          mkdir((w / (ETHERNET + ".desc_convert-tmp")).c_str(), 0755);
          return std::string();
      },
-     [](const scratch_dir &) {}},
+     [](const scratch_dir &) {},
+     false},
+    // As container volumes are mounted: a file of elsewhere over the name.
+    {"BindMountedDatabase",
+     [](const scratch_dir &w, run_options &) {
+         if (!needs_root().empty())
+             return needs_root();
+         std::string elsewhere = w / ".elsewhere";
+         write_file(elsewhere, read_file(w / ETHERNET).value_or(""));
+         return std::string(shell("mount --bind " + elsewhere + " " + w / ETHERNET)
+                                ? ""
+                                : "cannot mount here");
+     },
+     [](const scratch_dir &w) { shell("umount " + w / ETHERNET); }},
     {"ImmutableDatabase",
      [](const scratch_dir &w, run_options &) {
          return shell("chattr +i " + w / ETHERNET) ? "" : "no chattr here";
@@ -998,7 +1012,8 @@ const std::vector<foreseen_case> foreseen = {
          options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
          return std::string();
      },
-     [](const scratch_dir &) {}},
+     [](const scratch_dir &) {},
+     false},
     {"ReadOnlyFileSystem",
      [](const scratch_dir &w, run_options &) { return mount_over(w, "--bind -o ro " + w.path()); },
      [](const scratch_dir &w) { shell("umount " + w.path()); }},
@@ -1012,7 +1027,8 @@ const std::vector<foreseen_case> foreseen = {
          }
          return why;
      },
-     [](const scratch_dir &w) { shell("umount " + w.path()); }},
+     [](const scratch_dir &w) { shell("umount " + w.path()); },
+     false},
 };
 
 class Foreseen : public Run, public ::testing::WithParamInterface<foreseen_case> {
@@ -1063,6 +1079,50 @@ TEST_P(Foreseen, CheckGivesTheRunsReason)
 INSTANTIATE_TEST_SUITE_P(Table, Foreseen, ::testing::ValuesIn(foreseen),
                          [](const auto &info) { return std::string(info.param.name); });
 
+std::vector<foreseen_case> foreseen_in_a_revert()
+{
+    std::vector<foreseen_case> cases;
+    std::copy_if(foreseen.begin(), foreseen.end(), std::back_inserter(cases),
+                 [](const foreseen_case &c) { return c.in_a_revert; });
+    return cases;
+}
+
+using ForeseenInARevert = Foreseen;
+
+// The same for a revert: both databases stay converted, and the check said
+// why.
+TEST_P(ForeseenInARevert, CheckGivesTheRevertsReason)
+{
+    const foreseen_case &c = GetParam();
+    put(work, ETHERNET_BACKUP, old_ethernet);
+    put(work, ETHERNET, ethernet_text);
+    put(work, FDDI_BACKUP, old_fddi);
+    put(work, FDDI, fddi_text);
+    run_options options;
+    std::string why = c.set_up(work, options);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    auto before = snapshot(work.path());
+
+    options.args = {"--check", "--revert"};
+    run_result check = run(options);
+    EXPECT_TRUE(snapshot(work.path()) == before) << "the check changed the work directory";
+    options.args = {"--revert"};
+    run_result r = run(options);
+
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string verdict = check.out.substr(0, check.out.find('\n'));
+    std::string failure = r.err.substr(0, r.err.find('\n'));
+    const std::string prefix = work / ETHERNET + ": would fail: ";
+    ASSERT_EQ(verdict.rfind(prefix, 0), 0u) << verdict;
+    EXPECT_EQ(failure, "desc_convert: " + work / ETHERNET + ": " + verdict.substr(prefix.size()));
+    EXPECT_TRUE(snapshot(work.path()) == before) << "the failed revert changed the work directory";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ForeseenInARevert, ::testing::ValuesIn(foreseen_in_a_revert()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
 
 namespace {
@@ -1090,6 +1150,37 @@ TEST_F(Run, CheckRevertTellsAndChangesNothing)
     EXPECT_EQ(check.status, 0);
     EXPECT_EQ(check.out,
               work / ETHERNET + ": already in the old layout\n" + work / FDDI + ": would revert\n");
+}
+
+// A revert that cannot do the second database puts the first back by
+// renaming, which needs no room: on a full file system, both stay converted.
+TEST_F(Run, RevertHeldBackOnAFullFileSystemLeavesBothConverted)
+{
+    std::string why = mount_over(work, "-t tmpfs -o size=256k tmpfs");
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    put(work, ETHERNET_BACKUP, old_ethernet);
+    put(work, ETHERNET, ethernet_text);
+    put(work, FDDI_BACKUP, old_fddi);
+    put(work, FDDI, fddi_text);
+    bool fixed = shell("chattr +i " + work / FDDI);
+    shell("dd if=/dev/zero of=" + work / "filler" + " bs=4k");
+    auto before = snapshot(work.path());
+    run_result r = run(in_work(work, {"--revert"}));
+    auto after = snapshot(work.path());
+    if (fixed)
+        shell("chattr -i " + work / FDDI);
+    shell("umount " + work.path());
+    if (!fixed)
+        GTEST_SKIP() << "chattr +i does not work on tmpfs here";
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, expected_stdout(false, false, true));
+    EXPECT_EQ(r.err, "desc_convert: " + work / ETHERNET +
+                         ": not reverted, as the other database cannot be\n"
+                         "desc_convert: " +
+                         work / FDDI + ": cannot put the backup back: Operation not permitted\n");
+    EXPECT_TRUE(after == before) << "the failed revert changed the work directory";
 }
 
 } // namespace
