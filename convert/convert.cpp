@@ -11,7 +11,6 @@
 #include "messages.h"
 #include "pass.h"
 #include "replace.h"
-#include "signals.h"
 
 namespace {
 
@@ -414,7 +413,6 @@ bool removes_leftover_beside_text(const desc_plan &plan)
 
 void convert_desc_files(desc_plan *plans, size_t count)
 {
-    termination_held termination;
     conversion_list conversions;
     for (size_t i = 0; i < count; ++i) {
         desc_plan &plan = plans[i];
@@ -430,7 +428,7 @@ void convert_desc_files(desc_plan *plans, size_t count)
             conversions[i].reset();
             continue;
         }
-        if (!termination.held(plan.result, plan.names.database) || !prepare(c))
+        if (!prepare(c))
             take_back(c);
     }
     conversion *going[DESC_FILES_MAX];

@@ -13,22 +13,6 @@
 
 namespace {
 
-// The inode flags of a name, 0 where the file system has none.
-int inode_flags(int directory, const char *name)
-{
-    fd_holder fd(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    int flags = 0;
-    if (!fd.is_open() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
-        return 0;
-    return flags;
-}
-
-// Immutable or append-only: neither renamed over nor removed.
-bool is_locked_in_place(int directory, const char *name)
-{
-    return (inode_flags(directory, name) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
-}
-
 bool may_write_in(int directory, const char *name)
 {
     return ::faccessat(directory, name, W_OK | X_OK, AT_EACCESS) == 0;
@@ -51,22 +35,20 @@ bool may_give_owner(const struct stat &source)
     return ::geteuid() == 0 || (source.st_uid == ::geteuid() && in_groups(source.st_gid));
 }
 
-// A run that may change files first creates the lock file where there is
-// none, which only a directory it may write lets it.
-bool foresee_lock(int directory, bool read_only, int directory_flags, const desc_name &database,
-                  desc_result &result)
+} // namespace
+
+bool foresee_locking(int directory, const char *lock_path, desc_failure &failure)
 {
     struct stat lock;
-    bool has_lock_file = ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) == 0;
-    bool directory_fixed = (directory_flags & FS_IMMUTABLE_FL) != 0;
-    if (has_lock_file || read_only || (!directory_fixed && may_write_in(directory, ".")))
+    struct statvfs room;
+    bool read_only = ::fstatvfs(directory, &room) == 0 && (room.f_flag & ST_RDONLY) != 0;
+    if (read_only || !needs_lock_file(directory) ||
+        ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) == 0 ||
+        may_write_in(directory, "."))
         return true;
-    add_failure(result, database.message_path, desc_message::cannot_lock_work,
-                directory_fixed ? EPERM : EACCES);
+    record_failure(failure, lock_path, desc_message::cannot_lock_work, EACCES);
     return false;
 }
-
-} // namespace
 
 void foresee_revert(int directory, const desc_names &names, const desc_examination &examination,
                     desc_result &result)
@@ -76,9 +58,7 @@ void foresee_revert(int directory, const desc_names &names, const desc_examinati
     int directory_flags = inode_flags(directory, ".");
     const char *what = desc_message::cannot_put_backup_back;
     const char *database = names.database.message_path;
-    // The revert's steps in their order: the lock, the renames, the text's removal.
-    if (!foresee_lock(directory, read_only, directory_flags, names.database, result))
-        return;
+    // The revert's steps in their order: the renames, the texts' removal.
     if (read_only) {
         add_failure(result, database, what, EROFS);
     } else if ((directory_flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
@@ -104,10 +84,8 @@ void foresee_conversion(int directory, const desc_names &names, const desc_exami
     int directory_flags = inode_flags(directory, ".");
     bool directory_fixed = (directory_flags & FS_IMMUTABLE_FL) != 0; // nothing created
     bool directory_kept = (directory_flags & FS_APPEND_FL) != 0;     // nothing removed
-    // The run's steps in their order: the lock, the leftover, the temporary
-    // file, the text's owner, its bytes, the rename.
-    if (!foresee_lock(directory, read_only, directory_flags, names.database, result))
-        return;
+    // The run's steps in their order: the leftover, the temporary file, the
+    // text's owner, its bytes, the rename.
     const char *temp = names.temp.message_path;
     if (examination.temp_left) {
         int error =

@@ -12,6 +12,10 @@
 
 struct desc_examination;
 
+/// Whether a run that may change files could take the lock: false, with
+/// the failure it would meet, where it could not create the lock file.
+bool foresee_locking(int directory, const char *lock_path, desc_failure &failure);
+
 /// Adds to `result` the failure, in the run's own words, that the first
 /// write step of a conversion of `text_size` bytes would meet; nothing where
 /// none can be foreseen. `source` is the examined status of the file the old

@@ -6,27 +6,22 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <getopt.h>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
 
 #include "check.h"
 #include "convert.h"
+#include "foresee.h"
 #include "messages.h"
+#include "options.h"
 #include "paths.h"
 #include "revert.h"
-
-#ifndef DESC_CONVERT_VERSION
-#error "the build gives the version"
-#endif
+#include "signals.h"
 
 namespace {
 
 const char PROGRAM[] = "desc_convert";
-
-enum class action { convert, check, revert, check_revert };
-
-enum { EXIT_TROUBLE = 1, EXIT_USAGE = 2 };
-
-enum { OPTION_REVERT = 256 }; // a long option only
 
 enum { REASON_MAX = 512 };
 
@@ -79,14 +74,19 @@ void report(const char *path, const char *what, int error = 0)
         std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, path, what);
 }
 
-void report_failures(const desc_result &result, const char *path)
+void report_failure(const desc_failure &failure)
 {
     char text[REASON_MAX];
-    for (int i = 0; i < result.failures; ++i) {
-        describe(result.failure[i], text);
-        report(result.failure[i].path, text);
-    }
+    describe(failure, text);
+    report(failure.path, text);
+}
+
+void report_failures(const desc_result &result, const char *path)
+{
+    for (int i = 0; i < result.failures; ++i)
+        report_failure(result.failure[i]);
     if (result.untold != 0) {
+        char text[REASON_MAX];
         std::snprintf(text, sizeof text, "and %d more failures", result.untold);
         report(path, text);
     }
@@ -132,53 +132,71 @@ const char *check_revert_verdict(const desc_result &result)
     return "would fail";
 }
 
-// One line for the database: what a run would do, or why it would fail.
-void say_verdict(action chosen, const char *path, const desc_result &result)
+// One line: the file's path, and why the action would fail.
+void say_would_fail(const char *path, const desc_failure &failure)
 {
     char text[REASON_MAX];
     say(path);
-    say(": ");
-    if (result.failures == 0) {
-        say(chosen == action::check ? check_verdict(result, text) : check_revert_verdict(result));
-    } else {
-        const desc_failure &failure = result.failure[0];
-        say("would fail: ");
-        if (std::strcmp(failure.path, path) != 0) {
-            say(failure.path);
-            say(": ");
-        }
-        describe(failure, text);
-        say(text);
+    say(": would fail: ");
+    if (std::strcmp(failure.path, path) != 0) {
+        say(failure.path);
+        say(": ");
     }
+    describe(failure, text);
+    say(text);
     say("\n");
 }
 
-bool is_dry_run(action chosen)
+// One line for the database: what a run would do, or why it would fail.
+void say_verdict(action chosen, const char *path, const desc_result &result)
 {
-    return chosen == action::check || chosen == action::check_revert;
+    if (result.failures != 0) {
+        say_would_fail(path, result.failure[0]);
+        return;
+    }
+    char text[REASON_MAX];
+    say(path);
+    say(": ");
+    say(chosen == action::check ? check_verdict(result, text) : check_revert_verdict(result));
+    say("\n");
 }
 
-// The open, locked work directory, or why there is none. A wait for another
-// run is said at once.
-work_directory open_locked(const char *path, action chosen)
+// The databases are planned here, off the stack: their names and failures
+// hold whole paths, and the stack may be small.
+desc_plan plans[DATABASE_COUNT];
+
+// Opens and locks the work directory; false where it cannot, told in
+// `failure`. A wait for another run is said at once.
+bool open_locked(const char *path, action chosen, work_directory &directory,
+                 desc_failure &failure)
 {
-    work_directory directory = open_work_directory(path);
-    if (!directory.fd.is_open())
-        return directory;
+    if (!open_work_directory(path, directory, failure))
+        return false;
     lock_kind kind = is_dry_run(chosen) ? lock_kind::look : lock_kind::change;
-    lock_state state = lock_work_directory(directory, kind, 0);
-    if (state == lock_state::busy) {
+    if (!lock_work_directory(directory, kind, 0, failure)) {
+        if (failure.what != desc_message::work_locked)
+            return false;
         flush_stdout();
         report(path, desc_message::waiting);
-        state = lock_work_directory(directory, kind, LOCK_WAIT_MS);
+        if (!lock_work_directory(directory, kind, LOCK_WAIT_MS, failure))
+            return false;
     }
-    if (state == lock_state::busy) {
-        directory.what = desc_message::work_locked;
-        directory.error = 0;
-    }
-    if (state != lock_state::held)
-        directory.fd.reset(-1);
-    return directory;
+    // A check takes no lock of its own making, so it foresees the run's.
+    return !is_dry_run(chosen) ||
+           foresee_locking(directory.fd.get(), directory.lock_path, failure);
+}
+
+// Termination signals wait while the databases change and until the lock
+// file is gone, so that a stopped run leaves neither half done.
+bool hold_termination(action chosen, std::optional<termination_held> &termination)
+{
+    if (is_dry_run(chosen))
+        return true;
+    termination.emplace();
+    bool held = true;
+    for (desc_plan &plan : plans)
+        held = termination->held(plan.result, plan.names.database) && held;
+    return held;
 }
 
 // Examines every database before any is acted on. A cut path may name
@@ -192,8 +210,6 @@ void plan_all(desc_plan *plans, const work_directory &directory, const char *dir
         if (locate_file_is_cut(LOC_WORK, file_name))
             add_failure(plans[i].result, directory_path, desc_message::work_path_too_long,
                         ENAMETOOLONG);
-        else if (!directory.fd.is_open())
-            add_failure(plans[i].result, path, directory.what, directory.error);
         else
             plans[i] = plan_desc_file(directory, file_name, path);
     }
@@ -242,6 +258,24 @@ void say_progress(action chosen, const database &db)
         say(chosen == action::revert ? db.reverting : db.converting);
 }
 
+// Where the work directory could not be opened or locked, no database was
+// touched; the failure is the directory's, told once.
+void tell_directory_failure(action chosen, const desc_failure &failure)
+{
+    if (is_dry_run(chosen)) {
+        say_would_fail(failure.path, failure);
+        return;
+    }
+    for (size_t i = 0; i < DATABASE_COUNT; ++i) {
+        if (i > 0)
+            say_progress(chosen, DATABASES[i]);
+        say("failed\n");
+        flush_stdout();
+        if (i == 0)
+            report_failure(failure);
+    }
+}
+
 int run(action chosen)
 {
     if (!is_dry_run(chosen))
@@ -254,17 +288,29 @@ int run(action chosen)
     const char *directory_path = directory_of(LOC_WORK);
     if (directory_path == nullptr || directory_path[0] == '\0')
         directory_path = ".";
-    work_directory directory = open_locked(directory_path, chosen);
-    desc_plan plans[DATABASE_COUNT];
-    plan_all(plans, directory, directory_path);
-    act(chosen, plans);
-
-    bool all_done = true;
-    for (size_t i = 0; i < DATABASE_COUNT; ++i) {
-        if (i > 0)
-            say_progress(chosen, DATABASES[i]);
-        tell_outcome(chosen, plans[i]);
-        all_done = all_done && plans[i].result.failures == 0;
+    work_directory directory;
+    desc_failure failure;
+    bool usable = open_locked(directory_path, chosen, directory, failure);
+    std::optional<termination_held> termination;
+    if (usable) {
+        plan_all(plans, directory, directory_path);
+        if (hold_termination(chosen, termination))
+            act(chosen, plans);
+    }
+    bool all_done = usable;
+    if (usable) {
+        for (size_t i = 0; i < DATABASE_COUNT; ++i) {
+            if (i > 0)
+                say_progress(chosen, DATABASES[i]);
+            tell_outcome(chosen, plans[i]);
+            all_done = all_done && plans[i].result.failures == 0;
+        }
+    } else {
+        tell_directory_failure(chosen, failure);
+    }
+    if (!unlock_work_directory(directory, failure)) {
+        report_failure(failure);
+        all_done = false;
     }
     if (!is_dry_run(chosen)) {
         say(chosen == action::revert ? "\nDatabase revert " : "\nDatabase conversion ");
@@ -276,126 +322,37 @@ int run(action chosen)
     return all_done && stdout_error == 0 ? 0 : EXIT_TROUBLE;
 }
 
-void usage()
+// Descriptors 0, 1 and 2 that are closed are opened on /dev/null before
+// anything else is opened, so that no file of the run takes their place and
+// gets the progress text.
+bool open_standard_descriptors()
 {
-    std::printf("Usage: %s [OPTION]...\n"
-                "Convert the hardware-address description databases ethernet.desc and\n"
-                "fddi.desc of the work directory, in place, from old 78-byte records to\n"
-                "text lines \"address:description\", keeping each old file beside the new\n"
-                "one with \"-1.3.0\" appended.\n"
-                "\n"
-                "  -n, --check     tell what a run (or with --revert, a revert) would do\n"
-                "                  for each database; change nothing\n"
-                "      --revert    put the old files back where the texts are as converted\n"
-                "  -h, --help      show this help and exit\n"
-                "  -V, --version   show the version and exit\n"
-                "\n"
-                "Words that are not options are ignored, and named on standard error.\n"
-                "\n"
-                "Environment:\n"
-                "  KORVEL_WORK_PATH  the work directory (default: %s);\n"
-                "                    set to the empty string, the current directory\n"
-                "\n"
-                "Files, in the work directory:\n"
-                "  ethernet.desc, fddi.desc               the databases\n"
-                "  ethernet.desc-1.3.0, fddi.desc-1.3.0   the old files, kept by the conversion\n"
-                "  *.desc.desc_convert-tmp                a text being written\n"
-                "  %s                      the lock a run holds\n"
-                "\n"
-                "Exit status: 0 when both databases are done (with --check: would be),\n"
-                "1 when either failed or standard output could not be written,\n"
-                "2 for a wrong option.\n",
-                PROGRAM, default_directory(LOC_WORK), LOCK_FILE_NAME);
-}
-
-int usage_error(const char *problem)
-{
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM, problem, PROGRAM);
-    return EXIT_USAGE;
-}
-
-// The word that getopt_long refused, as the user wrote it.
-int option_error(const char *argument)
-{
-    char problem[256];
-    bool known = optopt == 'n' || optopt == 'h' || optopt == 'V' || optopt == OPTION_REVERT;
-    if (known) // a known option fails only by being given an argument
-        std::snprintf(problem, sizeof problem, "option '%.200s' takes no argument", argument);
-    else if (optopt != 0)
-        std::snprintf(problem, sizeof problem, "unknown option '-%c'", optopt);
-    else
-        std::snprintf(problem, sizeof problem, "unknown option '%.200s'", argument);
-    return usage_error(problem);
-}
-
-// Words after the options stay ignored, as package scripts may pass their
-// own, but each is named. One that begins with '-' is an option that came
-// too late (after "--", or where POSIXLY_CORRECT ended the options): a dry
-// run must never turn into a real one.
-int look_at_words(int argc, char **argv)
-{
-    char problem[256];
-    for (int i = optind; i < argc; ++i) {
-        if (argv[i][0] == '-') {
-            std::snprintf(problem, sizeof problem, "option '%.200s' after the words", argv[i]);
-            return usage_error(problem);
-        }
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (::open("/dev/null", O_RDWR) != fd)
+            return false;
     }
-    for (int i = optind; i < argc; ++i)
-        std::fprintf(stderr, "%s: ignoring '%s': the work directory comes from KORVEL_WORK_PATH\n",
-                     PROGRAM, argv[i]);
-    return 0;
+    return true;
 }
 
-const struct option LONG_OPTIONS[] = {
-    {"check", no_argument, nullptr, 'n'},
-    {"revert", no_argument, nullptr, OPTION_REVERT},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
-
-int choose_action(int argc, char **argv, action &chosen, bool &finished)
+// A closed pipe on stdout is a write error to report, not a reason to stop
+// between the two databases; a file-size limit is a write that fails with
+// EFBIG, reported and undone like any other.
+void ignore_signal(int number, const char *name)
 {
-    bool check = false, revert = false;
-    opterr = 0; // the messages are this program's own
-    for (int option; (option = getopt_long(argc, argv, "nhV", LONG_OPTIONS, nullptr)) != -1;) {
-        switch (option) {
-        case 'n':
-            check = true;
-            break;
-        case OPTION_REVERT:
-            revert = true;
-            break;
-        case 'h':
-            usage();
-            finished = true;
-            return 0;
-        case 'V':
-            std::printf("%s %s\n", PROGRAM, DESC_CONVERT_VERSION);
-            finished = true;
-            return 0;
-        default:
-            return option_error(argv[optind - 1]);
-        }
-    }
-    if (int status = look_at_words(argc, argv); status != 0)
-        return status;
-    chosen = check && revert ? action::check_revert
-             : check         ? action::check
-             : revert        ? action::revert
-                             : action::convert;
-    return 0;
+    if (std::signal(number, SIG_IGN) == SIG_ERR)
+        report(name, desc_message::cannot_ignore, errno);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // A closed pipe on stdout is a write error to report, not a reason to
-    // stop between the two databases.
-    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
-        report("SIGPIPE", desc_message::cannot_ignore, errno);
+    if (!open_standard_descriptors())
+        return EXIT_TROUBLE; // nowhere to tell it
+    ignore_signal(SIGPIPE, "SIGPIPE");
+    ignore_signal(SIGXFSZ, "SIGXFSZ");
     action chosen = action::convert;
     bool finished = false;
     int status = choose_action(argc, argv, chosen, finished);

@@ -19,6 +19,7 @@
     X(work_locked, "the work directory is locked by another process")                              \
     X(lock_not_private, "the lock file is not private to this user")                               \
     X(waiting, "waiting for another run to finish")                                                \
+    X(cannot_remove_lock, "cannot remove the lock file")                                           \
     X(cannot_hold_signals, "cannot hold off termination signals")                                  \
     X(backup_taken, "another file already has the backup name")                                    \
     X(address_line_feed, "the address holds a line feed")                                          \

@@ -2,6 +2,15 @@
 
 #include <cstdio>
 
+void record_failure(desc_failure &failure, const char *path, const char *what, int error,
+                    unsigned long long record)
+{
+    std::snprintf(failure.path, sizeof failure.path, "%s", path);
+    failure.what = what;
+    failure.error = error;
+    failure.record = record;
+}
+
 void add_failure(desc_result &result, const char *path, const char *what, int error,
                  unsigned long long record)
 {
@@ -9,9 +18,5 @@ void add_failure(desc_result &result, const char *path, const char *what, int er
         ++result.untold;
         return;
     }
-    desc_failure &failure = result.failure[result.failures++];
-    std::snprintf(failure.path, sizeof failure.path, "%s", path);
-    failure.what = what;
-    failure.error = error;
-    failure.record = record;
+    record_failure(result.failure[result.failures++], path, what, error, record);
 }

@@ -44,6 +44,11 @@ struct desc_result {
     desc_failure failure[DESC_FAILURES_MAX];
 };
 
+/// Fills `failure` with the file `path` as messages show it, the step that
+/// failed and its errno.
+void record_failure(desc_failure &failure, const char *path, const char *what, int error,
+                    unsigned long long record = 0);
+
 /// Adds a failure to `result`; beyond DESC_FAILURES_MAX, the first ones are
 /// kept and the others counted in `untold`.
 void add_failure(desc_result &result, const char *path, const char *what, int error,

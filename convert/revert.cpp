@@ -7,7 +7,6 @@
 #include "messages.h"
 #include "pass.h"
 #include "replace.h"
-#include "signals.h"
 
 namespace {
 
@@ -198,11 +197,7 @@ void revert_desc_files(desc_plan *plans, size_t count)
         hold_back(plans, count);
         return;
     }
-    termination_held termination;
-    bool held = true;
-    for (size_t i = 0; i < count; ++i)
-        held = termination.held(plans[i].result, plans[i].names.database) && held;
-    if (!held || count == 0)
+    if (count == 0)
         return;
     undo_list undo(plans[0].directory); // the one directory the plans share
     bool text_under_backup[DESC_FILES_MAX];

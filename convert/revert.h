@@ -27,7 +27,7 @@ void check_revert_desc_file(desc_plan &plan);
 
 /// Gives each database its old file back from the backup. Where any one
 /// cannot be, every one is left as it was: undone by renaming, which needs no
-/// room.
+/// room. The caller holds termination signals off meanwhile.
 void revert_desc_files(desc_plan *plans, size_t count);
 
 #endif

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +152,22 @@ bool look_up(int directory, const char *name, struct stat &status, bool &present
 {
     present = ::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
     return present || errno == ENOENT;
+}
+
+// The inode flags of a name, 0 where the file system has none.
+int inode_flags(int directory, const char *name)
+{
+    fd_holder fd(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (!fd.is_open() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+        return 0;
+    return flags;
+}
+
+// Immutable or append-only: neither renamed over nor removed.
+bool is_locked_in_place(int directory, const char *name)
+{
+    return (inode_flags(directory, name) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
 }
 
 bool is_mount_point(int directory, const char *name)

@@ -70,6 +70,12 @@ bool is_unchanged(const struct stat &before, const struct stat &now);
 /// `present` is false where nothing has the name.
 bool look_up(int directory, const char *name, struct stat &status, bool &present);
 
+/// The inode flags of a name, 0 where the file system has none.
+int inode_flags(int directory, const char *name);
+
+/// Immutable or append-only: neither renamed over nor removed.
+bool is_locked_in_place(int directory, const char *name);
+
 /// Whether `name` in `directory` is a mount point, which no rename can
 /// replace or move; false where the system cannot tell.
 bool is_mount_point(int directory, const char *name);

@@ -1,8 +1,10 @@
 #include "work_directory.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,71 +14,164 @@ const char LOCK_FILE_NAME[] = "desc_convert.lock";
 
 namespace {
 
-// A lock file that others could open would let them hold every run back.
-bool is_private(const struct stat &status)
+// A lock file this run holds stays open until unlock_work_directory, which
+// removes it while it is still held.
+bool fail(work_directory &directory, desc_failure &failure, const char *what, int error)
 {
-    return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+    record_failure(failure, directory.lock_path, what, error);
+    if (!directory.owns_lock)
+        directory.lock.reset(-1);
+    return false;
 }
 
-lock_state fail(work_directory &directory, const char *what, int error)
+// A lock file that others could open would let them hold every run back. One
+// made by this user, by root or by the directory's owner, whom nobody else
+// can open, was made by someone who may change the databases anyway.
+bool is_trusted(const struct stat &lock, const struct stat &directory)
 {
-    directory.what = what;
-    directory.error = error;
-    directory.lock.reset(-1);
-    return lock_state::failed;
+    uid_t owner = lock.st_uid;
+    return (owner == ::geteuid() || owner == 0 || owner == directory.st_uid) &&
+           (lock.st_mode & 077) == 0;
 }
 
-// Opens the lock file; an absent one is no failure where it is not needed.
-bool open_lock_file(work_directory &directory, lock_kind kind, bool &needed)
+// Where root makes the lock file, the directory's owner gets it, so that a
+// run of the owner (a service user) can open it too while root's run goes.
+void give_to_directory_owner(int lock, const struct stat &directory)
 {
-    int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    flags |= kind == lock_kind::change ? O_RDWR | O_CREAT : O_RDONLY;
-    directory.lock.reset(::openat(directory.fd.get(), LOCK_FILE_NAME, flags, 0600));
+    if (::geteuid() == 0 && directory.st_uid != 0)
+        (void)::fchown(lock, directory.st_uid, directory.st_gid); // else root alone may open it
+}
+
+// Opens the lock file read-only, which is all that flock needs, so that a
+// file the umask made read-only still serves. `needed` is false where a
+// look may go without: nothing has made the file, or it may not be opened;
+// nothing is needed in a read-only directory, where nothing can change.
+bool open_lock_file(work_directory &directory, lock_kind kind, bool &needed, bool &made,
+                    desc_failure &failure)
+{
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int dir = directory.fd.get();
+    made = false;
+    if (kind == lock_kind::change && !needs_lock_file(dir)) {
+        needed = false;
+        return true;
+    }
+    if (kind == lock_kind::change) {
+        directory.lock.reset(::openat(dir, LOCK_FILE_NAME, flags | O_CREAT | O_EXCL, 0600));
+        made = directory.lock.is_open();
+    }
+    if (!directory.lock.is_open() && (kind == lock_kind::look || errno == EEXIST))
+        directory.lock.reset(::openat(dir, LOCK_FILE_NAME, flags));
     int error = directory.lock.is_open() ? 0 : errno;
-    // Nothing can change in a read-only directory; a check needs no file
-    // that no run has made, nor one it may not open.
     needed = !(error == EROFS || (kind == lock_kind::look && (error == ENOENT || error == EACCES)));
-    return error == 0 || !needed;
+    if (error == 0 || !needed)
+        return true;
+    if (error == ELOOP || error == EISDIR || error == ENXIO)
+        return fail(directory, failure, desc_message::not_regular, 0);
+    return fail(directory, failure, desc_message::cannot_lock_work, error);
 }
 
-} // namespace
-
-work_directory open_work_directory(const char *path)
+// The file must be one that can be trusted to hold the run back only for
+// someone who may change the databases.
+bool check_lock_file(work_directory &directory, bool made, desc_failure &failure)
 {
-    work_directory directory;
-    directory.fd.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.fd.is_open()) {
-        directory.what = desc_message::cannot_open_work;
-        directory.error = errno;
-    }
-    return directory;
+    struct stat lock, work;
+    if (::fstat(directory.lock.get(), &lock) != 0 || ::fstat(directory.fd.get(), &work) != 0)
+        return fail(directory, failure, desc_message::cannot_lock_work, errno);
+    if (!S_ISREG(lock.st_mode))
+        return fail(directory, failure, desc_message::not_regular, 0);
+    if (!is_trusted(lock, work))
+        return fail(directory, failure, desc_message::lock_not_private, 0);
+    if (made)
+        give_to_directory_owner(directory.lock.get(), work);
+    return true;
 }
 
-lock_state lock_work_directory(work_directory &directory, lock_kind kind, long wait_ms)
+// Waits for the lock, polling, so that the wait has an end.
+bool wait_for_lock(work_directory &directory, lock_kind kind, long wait_ms, desc_failure &failure)
 {
-    bool needed = true;
-    if (!directory.lock.is_open()) {
-        if (!open_lock_file(directory, kind, needed))
-            return fail(directory, desc_message::cannot_lock_work, errno);
-        if (!needed)
-            return lock_state::held;
-        struct stat status;
-        if (::fstat(directory.lock.get(), &status) != 0)
-            return fail(directory, desc_message::cannot_lock_work, errno);
-        if (!is_private(status))
-            return fail(directory, desc_message::lock_not_private, 0);
-    }
     const long poll_ms = 50;
     const int operation = (kind == lock_kind::change ? LOCK_EX : LOCK_SH) | LOCK_NB;
     for (long waited = 0;; waited += poll_ms) {
         if (::flock(directory.lock.get(), operation) == 0)
-            return lock_state::held;
+            return true;
         if (errno != EWOULDBLOCK && errno != EINTR)
-            return fail(directory, desc_message::cannot_lock_work, errno);
-        if (waited >= wait_ms)
-            return lock_state::busy;
+            return fail(directory, failure, desc_message::cannot_lock_work, errno);
+        if (waited >= wait_ms) {
+            record_failure(failure, directory.path, desc_message::work_locked, 0);
+            return false; // the file stays open for another wait
+        }
         const struct timespec pause = {0, poll_ms * 1000 * 1000};
         if (::nanosleep(&pause, nullptr) != 0 && errno != EINTR)
-            return fail(directory, desc_message::cannot_lock_work, errno);
+            return fail(directory, failure, desc_message::cannot_lock_work, errno);
     }
+}
+
+// A run that held the lock before this one removed the file at its end; the
+// name may now be another file, or none.
+bool still_named(work_directory &directory, bool &named, desc_failure &failure)
+{
+    struct stat held, now;
+    bool present = false;
+    if (::fstat(directory.lock.get(), &held) != 0 ||
+        !look_up(directory.fd.get(), LOCK_FILE_NAME, now, present))
+        return fail(directory, failure, desc_message::cannot_lock_work, errno);
+    named = present && is_same_file(held, now);
+    return true;
+}
+
+} // namespace
+
+bool needs_lock_file(int directory)
+{
+    return (inode_flags(directory, ".") & (FS_IMMUTABLE_FL | FS_APPEND_FL)) == 0;
+}
+
+bool open_work_directory(const char *path, work_directory &directory, desc_failure &failure)
+{
+    directory.fd.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.fd.is_open()) {
+        record_failure(failure, path, desc_message::cannot_open_work, errno);
+        return false;
+    }
+    std::snprintf(directory.path, sizeof directory.path, "%s", path);
+    std::snprintf(directory.lock_path, sizeof directory.lock_path, "%s/%s", path, LOCK_FILE_NAME);
+    return true;
+}
+
+bool lock_work_directory(work_directory &directory, lock_kind kind, long wait_ms,
+                         desc_failure &failure)
+{
+    for (;;) {
+        if (!directory.lock.is_open()) {
+            bool needed = true, made = false;
+            if (!open_lock_file(directory, kind, needed, made, failure))
+                return false;
+            if (!needed)
+                return true;
+            if (!check_lock_file(directory, made, failure))
+                return false;
+        }
+        bool named = false;
+        if (!wait_for_lock(directory, kind, wait_ms, failure))
+            return false;
+        directory.owns_lock = kind == lock_kind::change;
+        if (!still_named(directory, named, failure))
+            return false;
+        if (named)
+            return true;
+        directory.owns_lock = false;
+        directory.lock.reset(-1);
+    }
+}
+
+bool unlock_work_directory(work_directory &directory, desc_failure &failure)
+{
+    bool removed = !directory.owns_lock ||
+                   ::unlinkat(directory.fd.get(), LOCK_FILE_NAME, 0) == 0;
+    if (!removed)
+        record_failure(failure, directory.lock_path, desc_message::cannot_remove_lock, errno);
+    directory.owns_lock = false;
+    directory.lock.reset(-1);
+    return removed;
 }

@@ -75,7 +75,6 @@ started_run start_desc_convert(const run_options &options, const scratch_dir &ca
         struct rlimit limit = {options.file_size_limit, options.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(127);
-        signal(SIGXFSZ, SIG_IGN);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(127);
         if (options.work_path)
@@ -187,8 +186,7 @@ std::vector<std::string> names_in(const std::string &dir)
 {
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().filename() != LOCK_FILE)
-            names.push_back(entry.path().filename());
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -38,7 +38,7 @@ struct run_options {
     std::vector<std::string> wrapper;     // e.g. strace and its flags, before the program
     std::string cwd;                      // where it runs; the test's own by default
     mode_t umask = 022;
-    rlim_t file_size_limit = RLIM_INFINITY; // with SIGXFSZ ignored
+    rlim_t file_size_limit = RLIM_INFINITY; // as a shell's ulimit -f sets it
     std::string stdout_path;                // a file to write stdout to instead of capturing it
     int timeout_seconds = 60;
 };
@@ -92,9 +92,7 @@ std::string expected_stdout(bool ethernet_done, bool fddi_done, bool reverting =
 std::optional<std::string> read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 // Names and contents of the regular files in a directory; other entries read
-// as "<not a regular file>".
-// The lock file that every changing run leaves in the work directory is
-// left out of both.
+// as "<not a regular file>". A run leaves no lock file, so it is among them.
 std::map<std::string, std::string> snapshot(const std::string &dir);
 std::vector<std::string> names_in(const std::string &dir);
 const std::string LOCK_FILE = "desc_convert.lock";

@@ -1,5 +1,5 @@
 // The work directory's lock, in process with a short wait: who may hold a
-// run back, and for how long.
+// run back, for how long, and that it leaves nothing behind.
 
 #include "work_directory.h"
 
@@ -11,63 +11,130 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "harness.h"
+#include "messages.h"
 
 namespace {
 
 class Lock : public ::testing::Test {
 protected:
-    work_directory open_work() { return open_work_directory(work.path().c_str()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(open_work_directory(work.path().c_str(), directory, failure));
+    }
+    bool lock(lock_kind kind, long wait_ms = 0)
+    {
+        return lock_work_directory(directory, kind, wait_ms, failure);
+    }
+    int hold_lock_file(mode_t mode = 0600)
+    {
+        int held = open((work / LOCK_FILE).c_str(), O_RDWR | O_CREAT, mode);
+        EXPECT_GE(held, 0);
+        EXPECT_EQ(flock(held, LOCK_EX), 0);
+        return held;
+    }
     scratch_dir work;
+    work_directory directory;
+    desc_failure failure;
 };
 
-TEST_F(Lock, IsTakenAndMadePrivate)
+TEST_F(Lock, IsPrivateWhileHeldAndGoneAfter)
 {
-    work_directory directory = open_work();
-    ASSERT_TRUE(directory.fd.is_open());
-    EXPECT_EQ(lock_work_directory(directory, lock_kind::change, 0), lock_state::held);
+    ASSERT_TRUE(lock(lock_kind::change));
     struct stat status;
     ASSERT_EQ(stat((work / LOCK_FILE).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_TRUE(unlock_work_directory(directory, failure));
+    EXPECT_NE(lstat((work / LOCK_FILE).c_str(), &status), 0) << "the lock file stayed";
 }
 
 TEST_F(Lock, WaitsAsLongAsAskedThenTellsItIsBusy)
 {
-    int held = open((work / LOCK_FILE).c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    work_directory directory = open_work();
+    int held = hold_lock_file();
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(lock_work_directory(directory, lock_kind::change, 200), lock_state::busy);
+    EXPECT_FALSE(lock(lock_kind::change, 200));
+    EXPECT_EQ(failure.what, desc_message::work_locked);
+    EXPECT_EQ(std::string(failure.path), work.path());
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(200));
     EXPECT_LT(waited, std::chrono::seconds(5));
     // The holder lets go: the next try takes it.
     ASSERT_EQ(close(held), 0);
-    EXPECT_EQ(lock_work_directory(directory, lock_kind::change, 200), lock_state::held);
+    EXPECT_TRUE(lock(lock_kind::change, 200));
+}
+
+// The run it waited for removed the file at its end: the waiter takes a lock
+// file that has the name, not the one that lost it.
+TEST_F(Lock, WaiterTakesTheFileAnewWhereTheHolderRemovedIt)
+{
+    int held = hold_lock_file();
+    int kept = dup(held); // so that its inode number is not given to the new file
+    struct stat removed;
+    ASSERT_EQ(fstat(held, &removed), 0);
+    bool taken = false;
+    std::thread waiter([&] { taken = lock(lock_kind::change, 5000); });
+    sleep_ms(150);
+    ASSERT_EQ(unlink((work / LOCK_FILE).c_str()), 0);
+    ASSERT_EQ(flock(held, LOCK_UN), 0);
+    waiter.join();
+    ASSERT_TRUE(taken) << failure.what;
+    struct stat named, locked;
+    ASSERT_EQ(stat((work / LOCK_FILE).c_str(), &named), 0);
+    ASSERT_EQ(fstat(directory.lock.get(), &locked), 0);
+    EXPECT_EQ(named.st_ino, locked.st_ino);
+    EXPECT_NE(named.st_ino, removed.st_ino);
+    close(held);
+    close(kept);
 }
 
 // A lock file others may open would let them hold the upgrade back.
 TEST_F(Lock, RefusesALockFileOthersCanOpen)
 {
-    int file = open((work / LOCK_FILE).c_str(), O_RDWR | O_CREAT, 0644);
-    ASSERT_GE(file, 0);
-    ASSERT_EQ(fchmod(file, 0644), 0);
-    ASSERT_EQ(close(file), 0);
-    work_directory directory = open_work();
-    EXPECT_EQ(lock_work_directory(directory, lock_kind::change, 0), lock_state::failed);
-    EXPECT_STREQ(directory.what, "the lock file is not private to this user");
+    close(hold_lock_file(0644));
+    ASSERT_EQ(chmod((work / LOCK_FILE).c_str(), 0644), 0);
+    EXPECT_FALSE(lock(lock_kind::change));
+    EXPECT_EQ(failure.what, desc_message::lock_not_private);
+}
+
+// flock needs no write access: a lock file the umask made read-only serves.
+TEST_F(Lock, ReadOnlyLockFileServes)
+{
+    close(hold_lock_file(0400));
+    ASSERT_EQ(chmod((work / LOCK_FILE).c_str(), 0400), 0);
+    EXPECT_TRUE(lock(lock_kind::change)) << failure.what;
 }
 
 TEST_F(Lock, CheckGoesWithoutWhereNoRunMadeTheFile)
 {
-    work_directory directory = open_work();
-    EXPECT_EQ(lock_work_directory(directory, lock_kind::look, 0), lock_state::held);
-    EXPECT_TRUE(names_in(work.path()).empty());
+    EXPECT_TRUE(lock(lock_kind::look));
+    EXPECT_TRUE(unlock_work_directory(directory, failure));
     struct stat status;
-    EXPECT_NE(stat((work / LOCK_FILE).c_str(), &status), 0) << "the check made the lock file";
+    EXPECT_NE(lstat((work / LOCK_FILE).c_str(), &status), 0) << "the check made the lock file";
+}
+
+// Something else at the lock file's name is named, as what it is.
+TEST_F(Lock, OtherThanAFileAtItsNameIsTold)
+{
+    const std::string name = work / LOCK_FILE;
+    const std::vector<std::pair<const char *, std::function<int()>>> others = {
+        {"fifo", [&] { return mkfifo(name.c_str(), 0600); }},
+        {"directory", [&] { return mkdir(name.c_str(), 0700); }},
+        {"symbolic link", [&] { return symlink("elsewhere", name.c_str()); }},
+    };
+    for (const auto &[what, make] : others) {
+        SCOPED_TRACE(what);
+        std::remove(name.c_str());
+        ASSERT_EQ(make(), 0);
+        for (lock_kind kind : {lock_kind::change, lock_kind::look}) {
+            EXPECT_FALSE(lock(kind));
+            EXPECT_EQ(failure.what, desc_message::not_regular);
+            EXPECT_EQ(std::string(failure.path), name);
+        }
+    }
 }
 
 } // namespace

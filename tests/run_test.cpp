@@ -587,8 +587,14 @@ const std::vector<option_case> option_cases = {
     {{"--check=yes"}, 2, "", "desc_convert: option '--check=yes' takes no argument\n" + try_help},
     // An option where the options have ended is refused, never ignored: a
     // dry run must not become a real one.
-    {{"--", "--check"}, 2, "", "desc_convert: option '--check' after the words\n" + try_help},
+    {{"--", "--check"}, 2, "", "desc_convert: option '--check' after '--'\n" + try_help},
     {{"upgrade", "--", "-n"}, 2, "", "desc_convert: option '-n' after the words\n" + try_help},
+    // A lone dash is a word like any other: ignored, and named.
+    {{"-n", "-"},
+     0,
+     "",
+     "desc_convert: ignoring '-': the work directory comes from KORVEL_WORK_PATH\n",
+     true},
 };
 
 class Option : public Run, public ::testing::WithParamInterface<option_case> {};
@@ -658,9 +664,8 @@ TEST_F(Run, MissingWorkDirectoryFailsBothAndCreatesNothing)
     run_result r = run(options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected_stdout(false, false));
-    std::string reason = ": cannot open work directory: No such file or directory\n";
-    EXPECT_EQ(r.err, "desc_convert: " + work / "missing/ethernet.desc" + reason +
-                         "desc_convert: " + work / "missing/fddi.desc" + reason);
+    EXPECT_EQ(r.err, "desc_convert: " + work / "missing" +
+                         ": cannot open work directory: No such file or directory\n");
     EXPECT_TRUE(names_in(work.path()).empty());
 }
 
@@ -674,7 +679,7 @@ TEST_F(Run, DefaultWorkDirectoryIsTheBuildsDefault)
     run_result r = run_desc_convert(options);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(
-        r.err.find("desc_convert: " + fallback + "/ethernet.desc: cannot open work directory"),
+        r.err.find("desc_convert: " + fallback + ": cannot open work directory"),
         std::string::npos)
         << r.err;
 }
@@ -771,12 +776,11 @@ TEST_F(Run, GivesUpWhenAnotherRunHoldsTheLock)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected_stdout(false, false));
-    const std::string locked = ": the work directory is locked by another process\n";
     EXPECT_EQ(r.err, "desc_convert: " + work.path() + ": waiting for another run to finish\n" +
-                         "desc_convert: " + work / ETHERNET + locked +
-                         "desc_convert: " + work / FDDI + locked);
+                         "desc_convert: " + work.path() +
+                         ": the work directory is locked by another process\n");
     EXPECT_EQ(snapshot(work.path()),
-              (std::map<std::string, std::string>{{ETHERNET, old_ethernet}}));
+              (std::map<std::string, std::string>{{ETHERNET, old_ethernet}, {LOCK_FILE, ""}}));
 }
 
 class Injected : public Run {
@@ -1031,6 +1035,26 @@ const std::vector<foreseen_case> foreseen = {
      false},
 };
 
+std::string first_line(const std::string &text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+// The failure a run would report that the check's first line foretells:
+// "<file>: would fail: [<other file>: ]<reason>".
+std::string failure_foretold(const std::string &check_out, const scratch_dir &work)
+{
+    std::string verdict = first_line(check_out);
+    const std::string would_fail = ": would fail: ";
+    size_t at = verdict.find(would_fail);
+    if (at == std::string::npos)
+        return "no failure foretold: " + verdict;
+    std::string reason = verdict.substr(at + would_fail.size());
+    if (reason.rfind(work.path(), 0) != 0)
+        reason = verdict.substr(0, at) + ": " + reason;
+    return "desc_convert: " + reason;
+}
+
 class Foreseen : public Run, public ::testing::WithParamInterface<foreseen_case> {
 protected:
     void TearDown() override { GetParam().tear_down(work); }
@@ -1065,14 +1089,7 @@ TEST_P(Foreseen, CheckGivesTheRunsReason)
     EXPECT_EQ(check.status, 1) << check.out;
     EXPECT_EQ(r.status, 1) << r.err;
     // The first line of each: the check's verdict and the run's failure.
-    std::string verdict = check.out.substr(0, check.out.find('\n'));
-    std::string failure = r.err.substr(0, r.err.find('\n'));
-    const std::string prefix = work / ETHERNET + ": would fail: ";
-    ASSERT_EQ(verdict.rfind(prefix, 0), 0u) << verdict;
-    std::string reason = verdict.substr(prefix.size());
-    if (reason.rfind(work.path(), 0) != 0)
-        reason = work / ETHERNET + ": " + reason;
-    EXPECT_EQ(failure, "desc_convert: " + reason);
+    EXPECT_EQ(first_line(r.err), failure_foretold(check.out, work));
     EXPECT_EQ(read_file(work / ETHERNET), before[ETHERNET]);
 }
 
@@ -1112,11 +1129,7 @@ TEST_P(ForeseenInARevert, CheckGivesTheRevertsReason)
 
     EXPECT_EQ(check.status, 1) << check.out;
     EXPECT_EQ(r.status, 1) << r.err;
-    std::string verdict = check.out.substr(0, check.out.find('\n'));
-    std::string failure = r.err.substr(0, r.err.find('\n'));
-    const std::string prefix = work / ETHERNET + ": would fail: ";
-    ASSERT_EQ(verdict.rfind(prefix, 0), 0u) << verdict;
-    EXPECT_EQ(failure, "desc_convert: " + work / ETHERNET + ": " + verdict.substr(prefix.size()));
+    EXPECT_EQ(first_line(r.err), failure_foretold(check.out, work));
     EXPECT_TRUE(snapshot(work.path()) == before) << "the failed revert changed the work directory";
 }
 

@@ -70,6 +70,16 @@ bool is_as_it_was(const std::map<std::string, std::string> &files, const databas
     return old != files.end() && old->second == db.old && files.count(db.name + "-1.3.0") == 0;
 }
 
+// Whether the run told why the database is not done: its own failure, or the
+// work directory's or its lock's, which every database shares.
+bool reports(const run_result &run, const std::string &dir, const database &db)
+{
+    for (const std::string &told : {dir + "/" + db.name, dir + ": ", dir + "/" + LOCK_FILE})
+        if (run.err.find("desc_convert: " + told) != std::string::npos)
+            return true;
+    return false;
+}
+
 // Empty where every database is done (converted, or by a revert, the old
 // file alone) or, where `may_be_as_it_was`, as it was and reported, and
 // nothing else is left; otherwise what is wrong.
@@ -77,6 +87,9 @@ std::string done_or_as_it_was(const std::string &dir, bool reverting, bool may_b
                               const run_result &run, const std::vector<database> &dbs = databases)
 {
     std::map<std::string, std::string> files = snapshot(dir);
+    // A lock file that a failed step left is the next run's to remove.
+    if (may_be_as_it_was)
+        files.erase(LOCK_FILE);
     std::string wrong;
     size_t expected_files = 0;
     for (const database &db : dbs) {
@@ -85,7 +98,7 @@ std::string done_or_as_it_was(const std::string &dir, bool reverting, bool may_b
             expected_files += reverting ? 1 : 2;
         } else if (may_be_as_it_was && (reverting ? converted : old)) {
             expected_files += reverting ? 2 : 1;
-            if (run.status != 1 || run.err.find(dir + "/" + db.name) == std::string::npos)
+            if (run.status != 1 || !reports(run, dir, db))
                 wrong += db.name + " is not done, but the run did not report it; ";
         } else {
             wrong += db.name + " is neither done nor as it was; ";
@@ -400,7 +413,7 @@ TEST(Stopped, WhileWaitingForTheLockChangesNothing)
 
     EXPECT_EQ(r.status, 128 + SIGTERM);
     std::map<std::string, std::string> files = snapshot(work.path());
-    EXPECT_EQ(files.size(), databases.size());
+    EXPECT_EQ(files.size(), databases.size() + 1) << "the lock file is the test's own";
     for (const database &db : databases)
         EXPECT_TRUE(is_as_it_was(files, db)) << db.name;
 }
