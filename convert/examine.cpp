@@ -150,7 +150,8 @@ fd_holder open_regular(int directory, const desc_name &file, struct stat &status
         if (!*present)
             return fd;
     }
-    if (error == ELOOP) {
+    // A symbolic link refused, or a socket, which cannot be opened at all.
+    if (error == ELOOP || error == ENXIO) {
         add_failure(result, file.message_path, desc_message::not_regular, 0);
         return fd;
     }

@@ -35,7 +35,30 @@ bool may_give_owner(const struct stat &source)
     return ::geteuid() == 0 || (source.st_uid == ::geteuid() && in_groups(source.st_gid));
 }
 
+// A file system that counts no inodes (btrfs, tmpfs without a limit) has no
+// limit on them.
+bool has_inodes(const struct statvfs &room, unsigned long long needed)
+{
+    return room.f_files == 0 || needed <= (unsigned long long)room.f_favail;
+}
+
+// A file takes whole blocks.
+unsigned long long in_blocks(const struct statvfs &room, unsigned long long size)
+{
+    unsigned long long block = room.f_frsize != 0 ? room.f_frsize : 1;
+    return (size + block - 1) / block * block;
+}
+
 } // namespace
+
+room_taken room_before_databases(int directory)
+{
+    struct stat lock;
+    room_taken taken;
+    taken.inodes = needs_lock_file(directory) &&
+                   ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) != 0;
+    return taken;
+}
 
 bool foresee_locking(int directory, const char *lock_path, desc_failure &failure)
 {
@@ -76,7 +99,7 @@ void foresee_revert(int directory, const desc_names &names, const desc_examinati
 
 void foresee_conversion(int directory, const desc_names &names, const desc_examination &examination,
                         const struct stat *source, bool makes_backup, off_t text_size,
-                        desc_result &result)
+                        room_taken &taken, desc_result &result)
 {
     struct statvfs room;
     bool knows_room = ::fstatvfs(directory, &room) == 0;
@@ -99,11 +122,11 @@ void foresee_conversion(int directory, const desc_names &names, const desc_exami
             return;
         }
     }
-    int create_error = read_only                          ? EROFS
-                       : directory_fixed                  ? EPERM
-                       : !may_write_in(directory, ".")    ? EACCES
-                       : knows_room && room.f_favail == 0 ? ENOSPC
-                                                          : 0;
+    int create_error = read_only                       ? EROFS
+                       : directory_fixed               ? EPERM
+                       : !may_write_in(directory, ".") ? EACCES
+                       : knows_room && !has_inodes(room, ++taken.inodes) ? ENOSPC
+                                                                          : 0;
     if (create_error != 0) {
         add_failure(result, temp, desc_message::cannot_create_temp, create_error);
         return;
@@ -117,10 +140,20 @@ void foresee_conversion(int directory, const desc_names &names, const desc_exami
             add_failure(result, names.database.message_path, desc_message::cannot_give_text, EPERM);
         return;
     }
-    if (knows_room &&
-        (unsigned long long)text_size > (unsigned long long)room.f_bavail * room.f_frsize) {
-        add_failure(result, temp, desc_message::cannot_write, ENOSPC);
+    // Where links are refused, the backup is a copy, written dense.
+    bool copies = makes_backup && source != nullptr && ::fpathconf(directory, _PC_LINK_MAX) == 1;
+    if (copies && knows_room && !has_inodes(room, ++taken.inodes)) {
+        add_failure(result, names.backup.message_path, desc_message::cannot_make_backup, ENOSPC);
         return;
+    }
+    if (knows_room) {
+        taken.bytes += in_blocks(room, (unsigned long long)text_size);
+        if (copies)
+            taken.bytes += in_blocks(room, (unsigned long long)source->st_size);
+        if (taken.bytes > (unsigned long long)room.f_bavail * room.f_frsize) {
+            add_failure(result, temp, desc_message::cannot_write, ENOSPC);
+            return;
+        }
     }
     if (examination.has_database && is_mount_point(directory, names.database.name)) {
         add_failure(result, names.database.message_path, desc_message::mount_point, 0);

@@ -16,14 +16,25 @@ struct desc_examination;
 /// the failure it would meet, where it could not create the lock file.
 bool foresee_locking(int directory, const char *lock_path, desc_failure &failure);
 
+// What the files of a run take of the file system: bytes in whole blocks,
+// and inodes, counted over the databases in the order the run makes them.
+struct room_taken {
+    unsigned long long bytes = 0, inodes = 0;
+};
+
+/// What a run takes before any database: the lock file's inode, where it
+/// would make one.
+room_taken room_before_databases(int directory);
+
 /// Adds to `result` the failure, in the run's own words, that the first
 /// write step of a conversion of `text_size` bytes would meet; nothing where
 /// none can be foreseen. `source` is the examined status of the file the old
 /// bytes come from, none for a database made from nothing; `makes_backup`:
-/// the run would make a new backup.
+/// the run would make a new backup. `taken` counts what the run's files
+/// take up to this database, and gets this one's.
 void foresee_conversion(int directory, const desc_names &names, const desc_examination &examination,
                         const struct stat *source, bool makes_backup, off_t text_size,
-                        desc_result &result);
+                        room_taken &taken, desc_result &result);
 
 /// The same for a revert: the failure its renames would meet.
 void foresee_revert(int directory, const desc_names &names, const desc_examination &examination,

@@ -225,8 +225,7 @@ void act(action chosen, desc_plan *plans)
         revert_desc_files(plans, DATABASE_COUNT);
         break;
     case action::check:
-        for (size_t i = 0; i < DATABASE_COUNT; ++i)
-            check_desc_file(plans[i]);
+        check_desc_files(plans, DATABASE_COUNT);
         break;
     case action::check_revert:
         for (size_t i = 0; i < DATABASE_COUNT; ++i)

@@ -102,8 +102,8 @@ bool convert_pieces(pass_file source, const pass_targets &to, pass_outcome &outc
     output text{to.text}, copy{to.copy};
     size_t per_write = pieces_per_write(source.status != nullptr ? source.status->st_size : 0);
     size_t gathered = 0;
-    for (size_t piece = 1;; ++piece) {
-        off_t offset = off_t((piece - 1) * PIECE_SIZE);
+    for (off_t piece = 1;; ++piece) {
+        off_t offset = (piece - 1) * off_t(PIECE_SIZE);
         ssize_t count = read_fully(source.fd, old_piece, PIECE_SIZE, offset);
         if (count < 0) {
             add_failure(result, source.name->message_path, desc_message::cannot_read, errno);
@@ -112,12 +112,12 @@ bool convert_pieces(pass_file source, const pass_targets &to, pass_outcome &outc
         line_feed_at found;
         gathered += records_to_text(old_piece, size_t(count), text_block + gathered, found);
         if (found.field != desc_field::none && outcome.line_feed.field == desc_field::none)
-            outcome.line_feed = {size_t(offset) / OLD_RECORD_SIZE + found.record, found.field};
+            outcome.line_feed = {size_t(offset / off_t(OLD_RECORD_SIZE)) + found.record, found.field};
         if (!put_or_fail(copy, old_piece, size_t(count), flush, result))
             return false;
         bool stop = outcome.line_feed.field != desc_field::none && to.compare.fd < 0;
         bool last = stop || size_t(count) < PIECE_SIZE;
-        if (!last && piece % per_write != 0)
+        if (!last && piece % off_t(per_write) != 0)
             continue;
         size_t handed = last ? gathered : gathered - gathered % WRITE_UNIT;
         if (!hand_on_text(text, to.compare, handed, outcome, flush, result))

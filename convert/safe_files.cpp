@@ -184,9 +184,14 @@ bool link_refused(int error)
 }
 
 // The owner goes first: changing it clears the set-user-ID and set-group-ID
-// bits, which the mode then gives back.
+// bits, which the mode then gives back. An owner the file has already is not
+// given again, as a file system without owners refuses any.
 bool give_owner_and_mode(int fd, const struct stat &model)
 {
-    return ::fchown(fd, model.st_uid, model.st_gid) == 0 &&
+    struct stat now;
+    if (::fstat(fd, &now) != 0)
+        return false;
+    bool has_owner = now.st_uid == model.st_uid && now.st_gid == model.st_gid;
+    return (has_owner || ::fchown(fd, model.st_uid, model.st_gid) == 0) &&
            ::fchmod(fd, model.st_mode & 07777) == 0;
 }

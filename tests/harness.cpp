@@ -75,6 +75,9 @@ started_run start_desc_convert(const run_options &options, const scratch_dir &ca
         struct rlimit limit = {options.file_size_limit, options.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(127);
+        struct rlimit stack = {options.stack_limit, options.stack_limit};
+        if (options.stack_limit != RLIM_INFINITY && setrlimit(RLIMIT_STACK, &stack) != 0)
+            _exit(127);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(127);
         if (options.work_path)
@@ -83,9 +86,16 @@ started_run start_desc_convert(const run_options &options, const scratch_dir &ca
             unsetenv("KORVEL_WORK_PATH");
         if (!options.wrapper.empty())
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1); // LeakSanitizer cannot work under ptrace
-        redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
-        redirect(STDOUT_FILENO, run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-        redirect(STDERR_FILENO, run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        if (options.standard_closed) {
+            // Nothing else is open: descriptors 0 to 2 are the first free.
+            close(STDIN_FILENO);
+            close(STDOUT_FILENO);
+            close(STDERR_FILENO);
+        } else {
+            redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
+            redirect(STDOUT_FILENO, run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+            redirect(STDERR_FILENO, run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }

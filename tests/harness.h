@@ -39,7 +39,9 @@ struct run_options {
     std::string cwd;                      // where it runs; the test's own by default
     mode_t umask = 022;
     rlim_t file_size_limit = RLIM_INFINITY; // as a shell's ulimit -f sets it
+    rlim_t stack_limit = RLIM_INFINITY;     // as ulimit -s sets it; unchanged where infinite
     std::string stdout_path;                // a file to write stdout to instead of capturing it
+    bool standard_closed = false;           // start with descriptors 0, 1 and 2 closed
     int timeout_seconds = 60;
 };
 

@@ -867,8 +867,8 @@ const std::vector<injected_case> injected_failures = {
      "ethernet.desc: converted, but the work directory could not be flushed to disk: "
      "Input/output error",
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}}},
-    {"OwnerThatCannotBeGivenFailsAsItWas",
-     {"fchown:error=EPERM"},
+    {"ModeThatCannotBeGivenFailsAsItWas",
+     {"fchmod:error=EPERM"},
      "ethernet.desc: cannot give the text the old file's owner and mode: Operation not permitted",
      {{ETHERNET, old_ethernet}}},
     {"CopiedBackupIsRemovedWhenTheTextCannotReplaceTheDatabase",

@@ -516,19 +516,20 @@ INSTANTIATE_TEST_SUITE_P(Table, Attributes, ::testing::ValuesIn(attribute_cases)
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The temporary file holds the text before it has its final attributes: once
-// it is written, and before it gets the old file's owner, mode and
-// attributes, the directory's default is not on it.
+// it is written, and before it gets the old file's mode and attributes, the
+// directory's default is not on it.
 TEST_F(Attributes, DirectoryDefaultIsNeverOnTheWrittenText)
 {
-    if (!have_program("strace"))
-        GTEST_SKIP() << "strace is not installed";
+    if (!strace_unusable().empty())
+        GTEST_SKIP() << strace_unusable();
     scratch_dir capture;
     write_file(work / ETHERNET, old_bytes);
     ASSERT_EQ(chmod((work / ETHERNET).c_str(), 0640), 0);
     write_file(work / FDDI, FDDI_TEXT);
     ASSERT_TRUE(set_attribute(work.path(), "system.posix_acl_default", ALL_FOR_NOBODY));
 
-    started_run started = start_held(in_work(work), "fchown", SYS_fchown, capture);
+    started_run started = start_held(in_work(work), "fchmod", SYS_fchmod, capture, 1,
+                                     {"-P", work / TEMP});
     std::map<std::string, std::string> temp = attributes_of(work / TEMP);
     run_result r = finish(started);
 

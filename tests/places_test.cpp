@@ -1,0 +1,342 @@
+// Where upgrades really run: live systems and containers on overlays, btrfs,
+// tmpfs without an inode limit, service users taking turns with root, closed
+// descriptors, small limits. Each place converts and reverts as anywhere,
+// and leaves nothing of the run behind.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const std::string ETHERNET = "ethernet.desc";
+const std::string FDDI = "fddi.desc";
+const std::string old_ethernet = old_database(3000);
+const std::string old_fddi = old_database(40);
+
+const std::map<std::string, std::string> OLD = {{ETHERNET, old_ethernet}, {FDDI, old_fddi}};
+const std::map<std::string, std::string> CONVERTED = {
+    {ETHERNET, expected_text(old_ethernet)},
+    {ETHERNET + "-1.3.0", old_ethernet},
+    {FDDI, expected_text(old_fddi)},
+    {FDDI + "-1.3.0", old_fddi},
+};
+
+bool shell(const std::string &command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+void lay_out(const std::string &dir, const std::map<std::string, std::string> &files)
+{
+    for (const auto &[name, bytes] : files)
+        write_file(dir + "/" + name, bytes);
+}
+
+// A file system of its own for the work directory: `mount` makes it at the
+// path it is given, or says why it cannot; it is unmounted at the end.
+struct place_case {
+    const char *name;
+    std::function<std::string(const scratch_dir &base, std::string &work)> mount;
+};
+
+void PrintTo(const place_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+std::string made_directory(const scratch_dir &base, const std::string &name)
+{
+    std::string path = base / name;
+    mkdir(path.c_str(), 0755);
+    return path;
+}
+
+// The old files in the lower layer, the upper on tmpfs: a live image, or a
+// container. A link or a write copies a file up, on another file system.
+std::string mount_overlay(const scratch_dir &base, std::string &work)
+{
+    std::string lower = made_directory(base, "lower"), up = made_directory(base, "up");
+    work = made_directory(base, "merged");
+    lay_out(lower, OLD);
+    if (!shell("mount -t tmpfs tmpfs " + up) || !shell("mkdir " + up + "/upper " + up + "/work"))
+        return "cannot mount tmpfs here";
+    if (!shell("mount -t overlay overlay -o lowerdir=" + lower + ",upperdir=" + up +
+               "/upper,workdir=" + up + "/work " + work))
+        return "cannot mount an overlay here";
+    return "";
+}
+
+std::string mount_btrfs(const scratch_dir &base, std::string &work)
+{
+    if (!have_program("mkfs.btrfs"))
+        return "mkfs.btrfs is not installed";
+    std::string image = base / "btrfs.img";
+    work = made_directory(base, "mnt");
+    if (!shell("truncate -s 128M " + image + " && mkfs.btrfs -q " + image) ||
+        !shell("mount -o loop " + image + " " + work))
+        return "no loop device or btrfs here";
+    lay_out(work, OLD);
+    return "";
+}
+
+// A tmpfs with no inode limit counts no inodes at all.
+std::string mount_tmpfs_without_inode_limit(const scratch_dir &base, std::string &work)
+{
+    work = made_directory(base, "mnt");
+    if (!shell("mount -t tmpfs -o nr_inodes=0 tmpfs " + work))
+        return "cannot mount tmpfs here";
+    lay_out(work, OLD);
+    return "";
+}
+
+const std::vector<place_case> places = {
+    {"OverlayOverAnotherFileSystem", mount_overlay},
+    {"Btrfs", mount_btrfs},
+    {"TmpfsWithoutInodeLimit", mount_tmpfs_without_inode_limit},
+};
+
+class Place : public ::testing::TestWithParam<place_case> {
+protected:
+    void SetUp() override
+    {
+        if (!not_root().empty())
+            GTEST_SKIP() << not_root() << " to mount";
+        std::string why = GetParam().mount(base, work);
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+    void TearDown() override
+    {
+        // Innermost first: the overlay, then what lies under it.
+        for (const char *mount : {"merged", "up", "mnt"})
+            shell("umount " + base / mount);
+    }
+    scratch_dir base;
+    std::string work;
+};
+
+// The check and the run agree, there and back, and nothing else is left.
+TEST_P(Place, ConvertsAndRevertsAsAnywhere)
+{
+    run_result check = run_desc_convert(in_work(work, {"--check"}));
+    EXPECT_EQ(check.status, 0) << check.out;
+    run_result r = run_desc_convert(in_work(work));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected_stdout(true, true));
+    EXPECT_EQ(snapshot(work), CONVERTED);
+
+    run_result check_revert = run_desc_convert(in_work(work, {"--check", "--revert"}));
+    EXPECT_EQ(check_revert.status, 0) << check_revert.out;
+    run_result back = run_desc_convert(in_work(work, {"--revert"}));
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(snapshot(work), OLD);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Place, ::testing::ValuesIn(places),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The databases' owner, a service user, and root take turns in the owner's
+// directory, in both orders: each run goes, and none leaves a lock file.
+TEST(Turns, OwnerAndRootEachRunAfterTheOther)
+{
+    if (!not_root().empty() || !have_program("setpriv"))
+        GTEST_SKIP() << (not_root().empty() ? "needs setpriv" : not_root());
+    const uid_t NOBODY = 65534;
+    const std::vector<std::string> as_owner = {"setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
+    for (bool owner_first : {true, false}) {
+        SCOPED_TRACE(owner_first ? "the owner first" : "root first");
+        scratch_dir base;
+        std::string work = made_directory(base, "korvel");
+        ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+        lay_out(work, OLD);
+        for (const std::string &name : {work, work + "/" + ETHERNET, work + "/" + FDDI})
+            ASSERT_EQ(chown(name.c_str(), NOBODY, NOBODY), 0);
+        const std::vector<std::vector<std::string>> turns = {
+            {"--check"}, {}, {"--check", "--revert"}, {"--revert"}, {}};
+        for (size_t turn = 0; turn < turns.size(); ++turn) {
+            bool by_owner = (turn % 2 == 0) == owner_first;
+            run_options options = in_work(work, turns[turn]);
+            options.umask = 0277; // a lock file that would be made read-only
+            if (by_owner)
+                options.wrapper = as_owner;
+            run_result r = run_desc_convert(options);
+            EXPECT_EQ(r.status, 0) << "turn " << turn << (by_owner ? " by the owner: " : " by root: ")
+                                   << r.out << r.err;
+            EXPECT_FALSE(read_file(work + "/" + LOCK_FILE)) << "turn " << turn;
+        }
+        EXPECT_EQ(snapshot(work), CONVERTED);
+    }
+}
+
+// Whatever a run does, the work directory keeps no lock file afterwards.
+struct lock_case {
+    const char *name;
+    std::map<std::string, std::string> before;
+    std::vector<std::string> args;
+    int status;
+};
+
+void PrintTo(const lock_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const std::vector<lock_case> lock_cases = {
+    {"Conversion", OLD, {}, 0},
+    {"RerunOverConvertedDatabases", CONVERTED, {}, 0},
+    {"RevertWithNothingToDo", OLD, {"--revert"}, 0},
+    {"Check", OLD, {"--check"}, 0},
+    {"FailedRun", {{ETHERNET, old_ethernet}, {ETHERNET + "-1.3.0", "other bytes"}}, {}, 1},
+};
+
+class LockFile : public ::testing::TestWithParam<lock_case> {};
+
+TEST_P(LockFile, NeverStays)
+{
+    const lock_case &c = GetParam();
+    scratch_dir work;
+    lay_out(work, c.before);
+    run_result r = run_desc_convert(in_work(work, c.args));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_FALSE(read_file(work / LOCK_FILE)) << "the lock file stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LockFile, ::testing::ValuesIn(lock_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// With KORVEL_WORK_PATH set to the empty string, the work directory is
+// wherever the run was started: it too keeps nothing.
+TEST(LockFile, NeverStaysInTheCurrentDirectory)
+{
+    scratch_dir work;
+    lay_out(work, OLD);
+    run_options options = in_work("");
+    options.cwd = work;
+    run_result r = run_desc_convert(options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(snapshot(work), CONVERTED);
+}
+
+// Started with descriptors 0, 1 and 2 closed, no file of the run takes their
+// place: the progress text reaches no file, not even one linked to the lock
+// file's name that a killed run left.
+TEST(ClosedDescriptors, ProgressReachesNoFile)
+{
+    scratch_dir work;
+    lay_out(work, OLD);
+    write_file(work / LOCK_FILE, "");
+    ASSERT_EQ(chmod((work / LOCK_FILE).c_str(), 0600), 0);
+    ASSERT_EQ(link((work / LOCK_FILE).c_str(), (work / "kept").c_str()), 0);
+    run_options options = in_work(work);
+    options.standard_closed = true;
+    run_result r = run_desc_convert(options);
+    EXPECT_EQ(r.status, 0);
+    std::map<std::string, std::string> files = CONVERTED;
+    files["kept"] = "";
+    EXPECT_EQ(snapshot(work), files);
+}
+
+// A small stack is no reason to die: large buffers live elsewhere. The
+// backup copied back makes the examination compare the two files.
+TEST(Limits, SmallStackIsEnough)
+{
+    scratch_dir work;
+    lay_out(work, OLD);
+    write_file(work / (ETHERNET + "-1.3.0"), old_ethernet);
+    run_options options = in_work(work);
+    options.stack_limit = 200 * 1024;
+    run_result r = run_desc_convert(options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(snapshot(work), CONVERTED);
+}
+
+// A socket where a database should be is not a regular file, and says so.
+TEST(NotAFile, SocketIsNotARegularFile)
+{
+    scratch_dir work;
+    lay_out(work, {{FDDI, old_fddi}});
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::string path = work / ETHERNET;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+    run_result r = run_desc_convert(in_work(work));
+    close(sock);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "desc_convert: " + path + ": not a regular file\n");
+    EXPECT_EQ(read_file(work / FDDI), expected_text(old_fddi));
+}
+
+// A --check that cannot open the work directory says so once, of the
+// directory, not of each database.
+TEST(CheckOfAMissingDirectory, NamesTheDirectoryOnce)
+{
+    scratch_dir base;
+    run_result r = run_desc_convert(in_work(base / "missing", {"--check"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, base / "missing" +
+                         ": would fail: cannot open work directory: No such file or directory\n");
+}
+
+class Refused : public traced_test {};
+
+// A file system that refuses to change owners (fchown) is no obstacle where
+// the text already has the old file's owner.
+TEST_F(Refused, OwnerThatNeedsNoChange)
+{
+    scratch_dir work;
+    lay_out(work, OLD);
+    run_options options = in_work(work);
+    options.wrapper = strace_wrapper({"--inject=fchown:error=EPERM"});
+    run_result r = run_desc_convert(options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(snapshot(work), CONVERTED);
+}
+
+// The check counts the room of both texts together, as the run takes it:
+// each fits alone, both do not.
+TEST(Room, BothTextsTogether)
+{
+    if (!not_root().empty())
+        GTEST_SKIP() << not_root() << " to mount";
+    scratch_dir base;
+    std::string work = made_directory(base, "mnt");
+    std::string big = old_database(12000);
+    // Room for both old files, and one and a half texts.
+    size_t size = 2 * big.size() + expected_text(big).size() * 3 / 2;
+    if (!shell("mount -t tmpfs -o size=" + std::to_string(size / 1024 + 4) + "k tmpfs " + work))
+        GTEST_SKIP() << "cannot mount tmpfs here";
+    lay_out(work, {{ETHERNET, big}, {FDDI, big}});
+    run_result check = run_desc_convert(in_work(work, {"--check"}));
+    run_result r = run_desc_convert(in_work(work));
+    auto files = snapshot(work);
+    shell("umount " + work);
+
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(check.out, work + "/" + ETHERNET + ": would convert 12000 records\n" + work + "/" +
+                             FDDI + ": would fail: " + work + "/" + FDDI +
+                             ".desc_convert-tmp: cannot write: No space left on device\n");
+    EXPECT_EQ(r.err, "desc_convert: " + work + "/" + FDDI +
+                         ".desc_convert-tmp: cannot write: No space left on device\n");
+    EXPECT_EQ(files[FDDI], big);
+}
+
+} // namespace
