@@ -39,7 +39,9 @@ const desc_names &names_of(const conversion &c)
     return c.plan.names;
 }
 
-bool fail(conversion &c, const desc_name &file, const char *what, int error)
+// The failure a step stops at: told in the result, and false for the step
+// to return.
+bool stop_at(conversion &c, const desc_name &file, const char *what, int error)
 {
     add_failure(c.plan.result, file.message_path, what, error);
     return false;
@@ -52,7 +54,7 @@ const seen_file &source_seen(const conversion &c)
 
 bool remove_leftover(conversion &c, bool left, const desc_name &file, const char *what)
 {
-    return !left || ::unlinkat(c.plan.directory, file.name, 0) == 0 || fail(c, file, what, errno);
+    return !left || ::unlinkat(c.plan.directory, file.name, 0) == 0 || stop_at(c, file, what, errno);
 }
 
 // Leftovers of a killed run go first; the examination has looked, so nothing
@@ -72,7 +74,7 @@ bool remove_leftovers(conversion &c)
 bool make_bare(conversion &c, const fd_holder &fd, const desc_name &file)
 {
     return clear_attributes(fd.get()) ||
-           fail(c, file, desc_message::cannot_clear_attributes, errno);
+           stop_at(c, file, desc_message::cannot_clear_attributes, errno);
 }
 
 // Creates a file of this run that nothing else may have, and adds its
@@ -82,7 +84,7 @@ bool create_new(conversion &c, fd_holder &fd, const desc_name &file, mode_t mode
 {
     fd.reset(::openat(c.plan.directory, file.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd.is_open())
-        return fail(c, file, what, errno);
+        return stop_at(c, file, what, errno);
     c.undo.add({undo_kind::remove, &file, nullptr, -1, undo_what, &c.plan.result});
     return true;
 }
@@ -108,7 +110,7 @@ bool note_own_link(conversion &c)
     const desc_name &database = names_of(c).database;
     struct stat now;
     if (::fstatat(c.plan.directory, database.name, &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(c, database, desc_message::cannot_examine, errno);
+        return stop_at(c, database, desc_message::cannot_examine, errno);
     bool same = false;
     fd_holder now_fd;
     if (!is_same_file(c.database.status, now))
@@ -116,9 +118,9 @@ bool note_own_link(conversion &c)
                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!is_seen_file(c.database.status, c.plan.examination.database.get(), now, now_fd.get(),
                       same))
-        return fail(c, database, desc_message::cannot_read, errno);
+        return stop_at(c, database, desc_message::cannot_read, errno);
     if (!same)
-        return fail(c, database, desc_message::changed, 0);
+        return stop_at(c, database, desc_message::changed, 0);
     c.database.status = now;
     c.backup = {true, now};
     return true;
@@ -137,11 +139,11 @@ bool make_backup(conversion &c)
     }
     int error = errno;
     if (error == EEXIST)
-        return fail(c, names.backup, desc_message::backup_taken, 0);
+        return stop_at(c, names.backup, desc_message::backup_taken, 0);
     if (error == EXDEV)
-        return fail(c, names.database, desc_message::mount_point, 0);
+        return stop_at(c, names.database, desc_message::mount_point, 0);
     if (!link_refused(error))
-        return fail(c, names.backup, desc_message::cannot_make_backup, error);
+        return stop_at(c, names.backup, desc_message::cannot_make_backup, error);
     c.copy_name = &names.backup;
     return create_new(c, c.copy, names.backup, 0600, desc_message::cannot_make_backup,
                       desc_message::cannot_remove_backup) &&
@@ -155,7 +157,7 @@ bool remove_text_under_backup(conversion &c)
 {
     const desc_name &backup = names_of(c).backup;
     if (::unlinkat(c.plan.directory, backup.name, 0) != 0)
-        return fail(c, backup, desc_message::cannot_remove_text, errno);
+        return stop_at(c, backup, desc_message::cannot_remove_text, errno);
     c.backup = {};
     return true;
 }
@@ -189,14 +191,14 @@ bool finish_copy(conversion &c)
     const struct stat &old = c.database.status;
     const struct timespec times[2] = {old.st_atim, old.st_mtim};
     if (!give_owner_and_mode(c.copy.get(), old))
-        return fail(c, name, desc_message::cannot_give_backup, errno);
+        return stop_at(c, name, desc_message::cannot_give_backup, errno);
     if (!copy_attributes(c.plan.examination.database.get(), c.copy.get()))
-        return fail(c, name, desc_message::cannot_give_backup_attributes, errno);
+        return stop_at(c, name, desc_message::cannot_give_backup_attributes, errno);
     if (::futimens(c.copy.get(), times) != 0)
-        return fail(c, name, desc_message::cannot_give_backup, errno);
+        return stop_at(c, name, desc_message::cannot_give_backup, errno);
     c.backup.present = true;
     if (::fstat(c.copy.get(), &c.backup.status) != 0)
-        return fail(c, name, desc_message::cannot_examine, errno);
+        return stop_at(c, name, desc_message::cannot_examine, errno);
     return true;
 }
 
@@ -207,9 +209,9 @@ bool finish_text(conversion &c)
     if (c.steps.from == old_bytes::none)
         return true;
     if (!give_owner_and_mode(c.temp.get(), source_seen(c).status))
-        return fail(c, names_of(c).database, desc_message::cannot_give_text, errno);
+        return stop_at(c, names_of(c).database, desc_message::cannot_give_text, errno);
     if (!copy_attributes(source_of(c.plan).fd, c.temp.get()))
-        return fail(c, names_of(c).database, desc_message::cannot_give_text_attributes, errno);
+        return stop_at(c, names_of(c).database, desc_message::cannot_give_text_attributes, errno);
     return true;
 }
 
@@ -234,9 +236,9 @@ bool prepare(conversion &c)
 bool make_durable(conversion &c, fd_holder &file, const desc_name &name)
 {
     if (::fsync(file.get()) != 0)
-        return fail(c, name, desc_message::cannot_flush, errno);
+        return stop_at(c, name, desc_message::cannot_flush, errno);
     if (!close_written(file))
-        return fail(c, name, desc_message::cannot_close, errno);
+        return stop_at(c, name, desc_message::cannot_close, errno);
     return true;
 }
 
@@ -248,10 +250,10 @@ bool replace_unfinished_copy(conversion &c)
     const desc_names &names = names_of(c);
     int directory = c.plan.directory;
     if (::renameat(directory, names.copy.name, directory, names.backup.name) != 0)
-        return fail(c, names.backup, desc_message::cannot_replace_unfinished, errno);
+        return stop_at(c, names.backup, desc_message::cannot_replace_unfinished, errno);
     c.undo.keep_last();
     if (::fstatat(directory, names.backup.name, &c.backup.status, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(c, names.backup, desc_message::cannot_examine, errno);
+        return stop_at(c, names.backup, desc_message::cannot_examine, errno);
     return true;
 }
 
@@ -278,7 +280,7 @@ bool backup_still_as_seen(conversion &c)
     if (!still_as_seen(c.plan.directory, names_of(c).backup, c.backup,
                        c.plan.examination.backup.get(), same, c.plan.result))
         return false;
-    return same || fail(c, names_of(c).database, desc_message::changed, 0);
+    return same || stop_at(c, names_of(c).database, desc_message::changed, 0);
 }
 
 // The text takes the database's name, where the database is still the file
@@ -298,7 +300,7 @@ bool remove_old_file(conversion &c)
 {
     return c.old_file == left_behind::nothing ||
            ::unlinkat(c.plan.directory, names_of(c).temp.name, 0) == 0 ||
-           fail(c, names_of(c).temp, desc_message::cannot_remove_temp, errno);
+           stop_at(c, names_of(c).temp, desc_message::cannot_remove_temp, errno);
 }
 
 bool failed(const conversion &c)
@@ -334,7 +336,7 @@ bool flush_directory(conversion **conversions, size_t count, const char *what, b
     for (size_t i = 0; i < count; ++i) {
         conversion &c = *conversions[i];
         if (!failed(c)) {
-            fail(c, names_of(c).database, what, error);
+            stop_at(c, names_of(c).database, what, error);
             if (undo)
                 take_back(c);
         }

@@ -76,22 +76,15 @@ desc_situation examine_other_backup(int directory, const desc_names &names,
         return desc_situation::not_convertible;
     if (its_text)
         return desc_situation::revert_interrupted;
-    prefix_comparison compared = prefix_comparison::different;
-    if (own)
-        compared = compare_prefix(examination.database.get(), examination.backup.get());
-    switch (compared) {
-    case prefix_comparison::same:
-        return desc_situation::backup_copied_back;
-    case prefix_comparison::prefix:
-        if (examination.temp_left)
-            return desc_situation::interrupted_copy;
-        break;
-    case prefix_comparison::different:
-        break;
-    case prefix_comparison::unreadable:
+    bool starts = false, all = false;
+    if (own && !is_start_of(examination.database.get(), examination.backup.get(), starts, all)) {
         add_failure(result, names.backup.message_path, desc_message::cannot_read, errno);
         return desc_situation::not_convertible;
     }
+    if (all)
+        return desc_situation::backup_copied_back;
+    if (starts && examination.temp_left)
+        return desc_situation::interrupted_copy;
     return desc_situation::backup_in_the_way;
 }
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "messages.h"
+
 namespace {
 
 // A stretch large enough that the thread costs nothing for a file of a
@@ -13,7 +15,10 @@ constexpr size_t STRETCH = 8 << 20;
 
 // On a default mutex and a thread of its own, the pthread calls below cannot
 // fail, so their results are not looked at; only the thread's creation can.
-background_flush::background_flush(int first, int second) : fds_{first, second} {}
+background_flush::background_flush(flushed_file first, flushed_file second)
+    : files_{first, second}
+{
+}
 
 background_flush::~background_flush()
 {
@@ -49,27 +54,28 @@ void background_flush::stop()
     started_ = false;
 }
 
-bool background_flush::finish(int &failed, int &error)
+bool background_flush::finish(desc_result &result)
 {
     stop();
-    failed = failed_fd_;
-    error = error_;
-    return failed_fd_ < 0;
+    if (failed_ != nullptr)
+        add_failure(result, failed_->message_path, desc_message::cannot_flush, error_);
+    return failed_ == nullptr;
 }
 
 // The first error is kept: later flushes of that file would not report it.
 void background_flush::flush_all(unsigned long asked)
 {
-    int failed = -1, error = 0;
-    for (int fd : fds_) {
-        if (fd >= 0 && ::fdatasync(fd) != 0 && failed < 0) {
-            failed = fd;
+    const desc_name *failed = nullptr;
+    int error = 0;
+    for (const flushed_file &file : files_) {
+        if (file.fd >= 0 && ::fdatasync(file.fd) != 0 && failed == nullptr) {
+            failed = file.name;
             error = errno;
         }
     }
     ::pthread_mutex_lock(&lock_);
-    if (failed_fd_ < 0) {
-        failed_fd_ = failed;
+    if (failed_ == nullptr) {
+        failed_ = failed;
         error_ = error;
     }
     done_ = asked;

@@ -9,10 +9,19 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include "names.h"
+#include "outcome.h"
+
+// A file the flush keeps on its way to the disk, and its name for messages.
+struct flushed_file {
+    int fd; // -1 for none
+    const desc_name *name;
+};
+
 class background_flush {
 public:
-    /// Flushes `first` and `second`, either of which may be -1 for none.
-    background_flush(int first, int second);
+    /// Flushes `first` and `second`, either of which may be none.
+    background_flush(flushed_file first, flushed_file second);
     /// Stops the thread, if it was started, after the flush it is making.
     ~background_flush();
     background_flush(const background_flush &) = delete;
@@ -21,21 +30,21 @@ public:
     /// Counts bytes written to the files, and every stretch asks for a flush.
     void written(size_t bytes);
 
-    /// Stops the thread. False where a flush failed: `failed` gets the file
-    /// and `error` the reason, which a later flush of the same file would no
-    /// longer report.
-    bool finish(int &failed, int &error);
+    /// Stops the thread. False where a flush failed, told in `result`: a
+    /// later flush of the same file would no longer report it.
+    bool finish(desc_result &result);
 
 private:
     static void *run(void *self);
     void stop();
     void flush_all(unsigned long asked);
 
-    int fds_[2];
+    flushed_file files_[2];
     size_t unasked_ = 0;                 // bytes written since the last request
     unsigned long asked_ = 0, done_ = 0; // requests made and served
     bool started_ = false, stopping_ = false;
-    int failed_fd_ = -1, error_ = 0;
+    const desc_name *failed_ = nullptr; // the first file that failed, and why
+    int error_ = 0;
     pthread_t thread_{};
     pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t wake_ = PTHREAD_COND_INITIALIZER;

@@ -80,17 +80,13 @@ bool hand_on_text(output &text, const pass_file &compare, size_t size, pass_outc
 {
     if (!put_or_fail(text, text_block, size, flush, result))
         return false;
-    if (compare.fd >= 0) {
-        switch (compare_bytes_at(compare.fd, outcome.text_size, text_block, size)) {
-        case comparison::same:
-            break;
-        case comparison::different:
-            outcome.text_matches = false;
-            break;
-        case comparison::unreadable:
+    if (compare.fd >= 0 && outcome.text_matches) {
+        bool same = false;
+        if (!holds_bytes_at(compare.fd, outcome.text_size, text_block, size, same)) {
             add_failure(result, compare.name->message_path, desc_message::cannot_read, errno);
             return false;
         }
+        outcome.text_matches = outcome.text_matches && same;
     }
     outcome.text_size += off_t(size);
     return true;
@@ -134,14 +130,10 @@ bool convert_pieces(pass_file source, const pass_targets &to, pass_outcome &outc
 bool convert_records(pass_file source, const pass_targets &to, pass_outcome &outcome,
                      desc_result &result)
 {
-    background_flush flush(to.text.fd, to.copy.fd);
+    background_flush flush({to.text.fd, to.text.name}, {to.copy.fd, to.copy.name});
     bool converted = convert_pieces(source, to, outcome, result, flush);
-    int failed = -1, error = 0;
-    if (flush.finish(failed, error) || !converted)
-        return converted;
-    const pass_file &file = failed == to.text.fd ? to.text : to.copy;
-    add_failure(result, file.name->message_path, desc_message::cannot_flush, error);
-    return false;
+    // A flush that failed says so, whatever the pass did after it.
+    return flush.finish(result) && converted;
 }
 
 bool convert_all_records(pass_file source, const pass_targets &to, off_t &text_size,

@@ -79,9 +79,8 @@ bool is_seen_file(const struct stat &seen, int held, const struct stat &now, int
     same = false;
     if (held < 0 || now_fd < 0)
         return true;
-    prefix_comparison compared = compare_prefix(held, now_fd);
-    same = compared == prefix_comparison::same;
-    return compared != prefix_comparison::unreadable;
+    bool starts = false;
+    return is_start_of(held, now_fd, starts, same);
 }
 
 bool still_as_seen(int directory, const desc_name &name, const seen_file &seen, int held,

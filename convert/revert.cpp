@@ -92,7 +92,9 @@ void hold_back(desc_plan *plans, size_t count)
                         desc_message::held_back, 0);
 }
 
-bool fail(desc_plan &plan, const desc_name &file, const char *what, int error)
+// The failure a step stops at: told in the result, and false for the step
+// to return.
+bool stop_at(desc_plan &plan, const desc_name &file, const char *what, int error)
 {
     add_failure(plan.result, file.message_path, what, error);
     return false;
@@ -107,13 +109,13 @@ bool put_backup_back(desc_plan &plan, bool &text_under_backup, undo_list &undo)
     const desc_names &names = plan.names;
     int directory = plan.directory;
     if (examination.temp_left && ::unlinkat(directory, names.temp.name, 0) != 0)
-        return fail(plan, names.temp, desc_message::cannot_remove_leftover_temp, errno);
+        return stop_at(plan, names.temp, desc_message::cannot_remove_leftover_temp, errno);
     bool same = false;
     if (!still_as_seen(directory, names.backup, {true, examination.backup_status},
                        examination.backup.get(), same, plan.result))
         return false;
     if (!same)
-        return fail(plan, names.database, desc_message::changed, 0);
+        return stop_at(plan, names.database, desc_message::changed, 0);
     left_behind left = left_behind::nothing;
     if (!replace_if_as_seen(directory, names.backup, names.database, names.temp,
                             {examination.has_database, examination.database_status},
@@ -156,7 +158,7 @@ void remove_texts(desc_plan *plans, size_t count, const bool *text_under_backup)
     for (size_t i = 0; i < count; ++i) {
         desc_plan &plan = plans[i];
         if (text_under_backup[i] && ::unlinkat(plan.directory, plan.names.backup.name, 0) != 0)
-            fail(plan, plan.names.backup, desc_message::cannot_remove_text, errno);
+            stop_at(plan, plan.names.backup, desc_message::cannot_remove_text, errno);
     }
 }
 
@@ -213,7 +215,7 @@ void revert_desc_files(desc_plan *plans, size_t count)
         int error = errno;
         for (size_t i = 0; i < count; ++i)
             if (changes(plans[i]))
-                fail(plans[i], plans[i].names.database, desc_message::reverted_not_flushed, error);
+                stop_at(plans[i], plans[i].names.database, desc_message::reverted_not_flushed, error);
     }
     remove_texts(plans, count, text_under_backup);
 }

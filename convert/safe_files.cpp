@@ -79,46 +79,38 @@ bool copy_bytes(int from, int to)
     }
 }
 
-comparison compare_bytes_at(int fd, off_t offset, const char *expected, size_t size)
+bool holds_bytes_at(int fd, off_t offset, const char *expected, size_t size, bool &same)
 {
-    char *piece = read_piece;
-    for (size_t done = 0; done < size;) {
+    same = true;
+    for (size_t done = 0; done < size && same;) {
         size_t want = std::min(COMPARE_PIECE, size - done);
-        ssize_t count = read_fully(fd, piece, want, offset + off_t(done));
+        ssize_t count = read_fully(fd, read_piece, want, offset + off_t(done));
         if (count < 0)
-            return comparison::unreadable;
-        if (size_t(count) < want || std::memcmp(piece, expected + done, want) != 0)
-            return comparison::different;
+            return false;
+        same = size_t(count) == want && std::memcmp(read_piece, expected + done, want) == 0;
         done += want;
     }
-    return comparison::same;
+    return true;
 }
 
-prefix_comparison compare_prefix(int whole, int part)
+bool is_start_of(int whole, int part, bool &starts, bool &all)
 {
     struct stat whole_status, part_status;
+    starts = all = false;
     if (::fstat(whole, &whole_status) != 0 || ::fstat(part, &part_status) != 0)
-        return prefix_comparison::unreadable;
+        return false;
     if (part_status.st_size > whole_status.st_size)
-        return prefix_comparison::different;
-    char *piece = part_piece;
-    for (off_t offset = 0;; offset += off_t(COMPARE_PIECE)) {
-        ssize_t count = read_fully(part, piece, COMPARE_PIECE, offset);
-        if (count < 0)
-            return prefix_comparison::unreadable;
-        switch (compare_bytes_at(whole, offset, piece, size_t(count))) {
-        case comparison::same:
-            break;
-        case comparison::different:
-            return prefix_comparison::different;
-        case comparison::unreadable:
-            return prefix_comparison::unreadable;
-        }
+        return true;
+    starts = true;
+    for (off_t offset = 0; starts; offset += off_t(COMPARE_PIECE)) {
+        ssize_t count = read_fully(part, part_piece, COMPARE_PIECE, offset);
+        if (count < 0 || !holds_bytes_at(whole, offset, part_piece, size_t(count), starts))
+            return false;
         if (size_t(count) < COMPARE_PIECE)
             break;
     }
-    return part_status.st_size == whole_status.st_size ? prefix_comparison::same
-                                                       : prefix_comparison::prefix;
+    all = starts && part_status.st_size == whole_status.st_size;
+    return true;
 }
 
 bool is_same_file(const struct stat &a, const struct stat &b)

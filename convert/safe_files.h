@@ -42,16 +42,13 @@ bool close_written(fd_holder &file);
 ssize_t read_fully(int fd, char *buffer, size_t size, off_t offset);
 bool write_fully(int fd, const char *buffer, size_t size);
 
-enum class comparison { same, different, unreadable };
+/// Says in `same` whether `fd` holds `size` bytes at `offset` equal to
+/// `expected`.
+bool holds_bytes_at(int fd, off_t offset, const char *expected, size_t size, bool &same);
 
-/// Whether `fd` holds `size` bytes at `offset` equal to `expected`.
-comparison compare_bytes_at(int fd, off_t offset, const char *expected, size_t size);
-
-enum class prefix_comparison { same, prefix, different, unreadable };
-
-/// Whether the bytes of `part` are all the bytes of `whole` (same), only
-/// its first ones (prefix), or neither.
-prefix_comparison compare_prefix(int whole, int part);
+/// Says in `starts` whether the bytes of `part` are the first bytes of
+/// `whole`, and in `all` whether they are all of them.
+bool is_start_of(int whole, int part, bool &starts, bool &all);
 
 /// Copies every byte of `from` to the end of `to`.
 bool copy_bytes(int from, int to);

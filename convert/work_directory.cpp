@@ -16,7 +16,7 @@ namespace {
 
 // A lock file this run holds stays open until unlock_work_directory, which
 // removes it while it is still held.
-bool fail(work_directory &directory, desc_failure &failure, const char *what, int error)
+bool stop_at(work_directory &directory, desc_failure &failure, const char *what, int error)
 {
     record_failure(failure, directory.lock_path, what, error);
     if (!directory.owns_lock)
@@ -67,8 +67,8 @@ bool open_lock_file(work_directory &directory, lock_kind kind, bool &needed, boo
     if (error == 0 || !needed)
         return true;
     if (error == ELOOP || error == EISDIR || error == ENXIO)
-        return fail(directory, failure, desc_message::not_regular, 0);
-    return fail(directory, failure, desc_message::cannot_lock_work, error);
+        return stop_at(directory, failure, desc_message::not_regular, 0);
+    return stop_at(directory, failure, desc_message::cannot_lock_work, error);
 }
 
 // The file must be one that can be trusted to hold the run back only for
@@ -77,11 +77,11 @@ bool check_lock_file(work_directory &directory, bool made, desc_failure &failure
 {
     struct stat lock, work;
     if (::fstat(directory.lock.get(), &lock) != 0 || ::fstat(directory.fd.get(), &work) != 0)
-        return fail(directory, failure, desc_message::cannot_lock_work, errno);
+        return stop_at(directory, failure, desc_message::cannot_lock_work, errno);
     if (!S_ISREG(lock.st_mode))
-        return fail(directory, failure, desc_message::not_regular, 0);
+        return stop_at(directory, failure, desc_message::not_regular, 0);
     if (!is_trusted(lock, work))
-        return fail(directory, failure, desc_message::lock_not_private, 0);
+        return stop_at(directory, failure, desc_message::lock_not_private, 0);
     if (made)
         give_to_directory_owner(directory.lock.get(), work);
     return true;
@@ -96,14 +96,14 @@ bool wait_for_lock(work_directory &directory, lock_kind kind, long wait_ms, desc
         if (::flock(directory.lock.get(), operation) == 0)
             return true;
         if (errno != EWOULDBLOCK && errno != EINTR)
-            return fail(directory, failure, desc_message::cannot_lock_work, errno);
+            return stop_at(directory, failure, desc_message::cannot_lock_work, errno);
         if (waited >= wait_ms) {
             record_failure(failure, directory.path, desc_message::work_locked, 0);
             return false; // the file stays open for another wait
         }
         const struct timespec pause = {0, poll_ms * 1000 * 1000};
         if (::nanosleep(&pause, nullptr) != 0 && errno != EINTR)
-            return fail(directory, failure, desc_message::cannot_lock_work, errno);
+            return stop_at(directory, failure, desc_message::cannot_lock_work, errno);
     }
 }
 
@@ -115,7 +115,7 @@ bool still_named(work_directory &directory, bool &named, desc_failure &failure)
     bool present = false;
     if (::fstat(directory.lock.get(), &held) != 0 ||
         !look_up(directory.fd.get(), LOCK_FILE_NAME, now, present))
-        return fail(directory, failure, desc_message::cannot_lock_work, errno);
+        return stop_at(directory, failure, desc_message::cannot_lock_work, errno);
     named = present && is_same_file(held, now);
     return true;
 }

@@ -221,6 +221,11 @@ bool have_program(const std::string &name)
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+bool shell(const std::string &command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 const std::string &strace_unusable()
 {
     static const std::string why =

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "desc_files.h"
 #include "text_model.h"
 
 // A fresh directory, removed with all it holds.
@@ -97,10 +98,11 @@ void write_file(const std::string &path, const std::string &bytes);
 // as "<not a regular file>". A run leaves no lock file, so it is among them.
 std::map<std::string, std::string> snapshot(const std::string &dir);
 std::vector<std::string> names_in(const std::string &dir);
-const std::string LOCK_FILE = "desc_convert.lock";
 bool same_inode(const std::string &a, const std::string &b);
 
 bool have_program(const std::string &name);
+// Runs a shell command with its output thrown away; true where it succeeded.
+bool shell(const std::string &command);
 // Why strace cannot be used here (missing, or ptrace refused), or empty.
 const std::string &strace_unusable();
 // Why this is not real root (another user, or fakeroot's imitation), or empty.

@@ -21,23 +21,16 @@
 
 namespace {
 
-const std::string ETHERNET = "ethernet.desc";
-const std::string FDDI = "fddi.desc";
 const std::string old_ethernet = old_database(3000);
 const std::string old_fddi = old_database(40);
 
 const std::map<std::string, std::string> OLD = {{ETHERNET, old_ethernet}, {FDDI, old_fddi}};
 const std::map<std::string, std::string> CONVERTED = {
     {ETHERNET, expected_text(old_ethernet)},
-    {ETHERNET + "-1.3.0", old_ethernet},
+    {ETHERNET_BACKUP, old_ethernet},
     {FDDI, expected_text(old_fddi)},
-    {FDDI + "-1.3.0", old_fddi},
+    {FDDI_BACKUP, old_fddi},
 };
-
-bool shell(const std::string &command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 void lay_out(const std::string &dir, const std::map<std::string, std::string> &files)
 {
@@ -200,7 +193,7 @@ const std::vector<lock_case> lock_cases = {
     {"RerunOverConvertedDatabases", CONVERTED, {}, 0},
     {"RevertWithNothingToDo", OLD, {"--revert"}, 0},
     {"Check", OLD, {"--check"}, 0},
-    {"FailedRun", {{ETHERNET, old_ethernet}, {ETHERNET + "-1.3.0", "other bytes"}}, {}, 1},
+    {"FailedRun", {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, "other bytes"}}, {}, 1},
 };
 
 class LockFile : public ::testing::TestWithParam<lock_case> {};
@@ -256,7 +249,7 @@ TEST(Limits, SmallStackIsEnough)
 {
     scratch_dir work;
     lay_out(work, OLD);
-    write_file(work / (ETHERNET + "-1.3.0"), old_ethernet);
+    write_file(work / (ETHERNET_BACKUP), old_ethernet);
     run_options options = in_work(work);
     options.stack_limit = 200 * 1024;
     run_result r = run_desc_convert(options);

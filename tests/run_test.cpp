@@ -20,10 +20,6 @@
 
 namespace {
 
-const std::string ETHERNET = "ethernet.desc";
-const std::string ETHERNET_BACKUP = "ethernet.desc-1.3.0";
-const std::string FDDI = "fddi.desc";
-const std::string FDDI_BACKUP = "fddi.desc-1.3.0";
 
 const std::string old_ethernet = old_record("00a0c914c829", "Build server, rack 3") +
                                  old_record("0800200c9a66", "lab: Sun") + old_record("", "");
@@ -347,7 +343,7 @@ class Mode : public Run, public ::testing::WithParamInterface<mode_case> {};
 TEST_P(Mode, TextKeepsTheOldFilesModeAndOwner)
 {
     const mode_case &c = GetParam();
-    if (geteuid() != 0 && c.owner != geteuid())
+    if (!not_root().empty() && c.owner != geteuid())
         GTEST_SKIP() << "giving a file away needs root";
     put(work, ETHERNET, old_ethernet);
     put(work, FDDI_BACKUP, old_fddi); // rebuilt from the backup: the backup's mode and owner
@@ -787,8 +783,8 @@ class Injected : public Run {
 protected:
     void SetUp() override
     {
-        if (!have_program("strace"))
-            GTEST_SKIP() << "strace is not installed";
+        if (!strace_unusable().empty())
+            GTEST_SKIP() << strace_unusable();
     }
 
     run_result run_injecting(const std::vector<std::string> &injections)
@@ -946,14 +942,19 @@ void PrintTo(const foreseen_case &c, std::ostream *out)
     *out << c.name;
 }
 
-bool shell(const std::string &command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::string needs_root()
 {
-    return geteuid() == 0 ? "" : "needs root";
+    return not_root();
+}
+
+// Sets an inode flag with chattr; why it cannot be set here, or "".
+std::string set_flag(const std::string &flag, const std::string &path)
+{
+    if (!have_program("chattr"))
+        return "chattr is not installed";
+    if (!shell("chattr " + flag + " " + path))
+        return "chattr " + flag + " is refused here (it needs root, and a file system with flags)";
+    return "";
 }
 
 // The work directory as a mount of its own, set up by `mount_options`.
@@ -986,17 +987,17 @@ const std::vector<foreseen_case> foreseen = {
      [](const scratch_dir &w) { shell("umount " + w / ETHERNET); }},
     {"ImmutableDatabase",
      [](const scratch_dir &w, run_options &) {
-         return shell("chattr +i " + w / ETHERNET) ? "" : "no chattr here";
+         return set_flag("+i", w / ETHERNET);
      },
      [](const scratch_dir &w) { shell("chattr -i " + w / ETHERNET); }},
     {"AppendOnlyDirectory",
      [](const scratch_dir &w, run_options &) {
-         return shell("chattr +a " + w.path()) ? "" : "no chattr here";
+         return set_flag("+a", w.path());
      },
      [](const scratch_dir &w) { shell("chattr -a " + w.path()); }},
     {"ImmutableDirectory",
      [](const scratch_dir &w, run_options &) {
-         return shell("chattr +i " + w.path()) ? "" : "no chattr here";
+         return set_flag("+i", w.path());
      },
      [](const scratch_dir &w) { shell("chattr -i " + w.path()); }},
     {"DirectoryTheUserCannotWrite",

@@ -25,10 +25,6 @@
 
 namespace {
 
-const std::string ETHERNET = "ethernet.desc";
-const std::string BACKUP = "ethernet.desc-1.3.0";
-const std::string TEMP = "ethernet.desc.desc_convert-tmp";
-const std::string FDDI = "fddi.desc";
 const std::string FDDI_TEXT = "0000f8a1b2c3:FDDI concentrator\n";
 const std::string OLD_FDDI = old_record("0000f8a1b2c3", "FDDI concentrator");
 const std::string CHANGED = ": changed while it was being converted\n";
@@ -102,60 +98,60 @@ void save_by_rename(const std::string &path, const std::string &bytes)
 
 const std::vector<writer_case> writers = {
     {"DatabaseCreatedBesideTheBackupBeforeTheLook",
-     {{BACKUP, old_bytes}},
+     {{ETHERNET_BACKUP, old_bytes}},
      {},
      {},
      "fsync",
      SYS_fsync,
      IN_THE_DIRECTORY,
      [](const scratch_dir &w) { write_file(w / ETHERNET, other_text); },
-     {{ETHERNET, other_text}, {BACKUP, old_bytes}}},
+     {{ETHERNET, other_text}, {ETHERNET_BACKUP, old_bytes}}},
     {"DatabaseCreatedBesideTheBackupInTheRename",
-     {{BACKUP, old_bytes}},
+     {{ETHERNET_BACKUP, old_bytes}},
      {},
      {},
      "renameat2",
      SYS_renameat2,
      IN_THE_DIRECTORY,
      [](const scratch_dir &w) { write_file(w / ETHERNET, other_text); },
-     {{ETHERNET, other_text}, {BACKUP, old_bytes}}},
+     {{ETHERNET, other_text}, {ETHERNET_BACKUP, old_bytes}}},
     {"EmptyDatabaseWrittenInTheRename",
-     {{ETHERNET, ""}, {BACKUP, old_bytes}},
+     {{ETHERNET, ""}, {ETHERNET_BACKUP, old_bytes}},
      {},
      {},
      "renameat2",
      SYS_renameat2,
      IN_THE_DIRECTORY,
      [](const scratch_dir &w) { append(w / ETHERNET, other_text); },
-     {{ETHERNET, other_text}, {BACKUP, old_bytes}}},
+     {{ETHERNET, other_text}, {ETHERNET_BACKUP, old_bytes}}},
     {"BackupRebuiltFromWrittenInTheRename",
-     {{BACKUP, old_bytes}},
+     {{ETHERNET_BACKUP, old_bytes}},
      {},
      {"--inject=renameat2:error=EINVAL"},
      "renameat",
      SYS_renameat,
      IN_THE_DIRECTORY,
-     [](const scratch_dir &w) { append(w / BACKUP, more_records); },
-     {{BACKUP, old_bytes + more_records}}},
+     [](const scratch_dir &w) { append(w / ETHERNET_BACKUP, more_records); },
+     {{ETHERNET_BACKUP, old_bytes + more_records}}},
     {"BackupCopiedBackWrittenBeforeTheLook",
-     {{ETHERNET, old_bytes}, {BACKUP, old_bytes}},
+     {{ETHERNET, old_bytes}, {ETHERNET_BACKUP, old_bytes}},
      {},
      {},
      "fsync",
      SYS_fsync,
      IN_THE_DIRECTORY,
-     [](const scratch_dir &w) { append(w / BACKUP, more_records); },
-     {{ETHERNET, old_bytes}, {BACKUP, old_bytes + more_records}},
+     [](const scratch_dir &w) { append(w / ETHERNET_BACKUP, more_records); },
+     {{ETHERNET, old_bytes}, {ETHERNET_BACKUP, old_bytes + more_records}},
      false},
     {"BackupCopiedBackWrittenInTheRename",
-     {{ETHERNET, old_bytes}, {BACKUP, old_bytes}},
+     {{ETHERNET, old_bytes}, {ETHERNET_BACKUP, old_bytes}},
      {},
      {},
      "renameat2",
      SYS_renameat2,
      IN_THE_DIRECTORY,
-     [](const scratch_dir &w) { append(w / BACKUP, more_records); },
-     {{ETHERNET, old_bytes}, {BACKUP, old_bytes + more_records}},
+     [](const scratch_dir &w) { append(w / ETHERNET_BACKUP, more_records); },
+     {{ETHERNET, old_bytes}, {ETHERNET_BACKUP, old_bytes + more_records}},
      false},
     {"AppendBeforeTheLook",
      {{ETHERNET, old_bytes}},
@@ -164,6 +160,15 @@ const std::vector<writer_case> writers = {
      "fsync",
      SYS_fsync,
      IN_THE_DIRECTORY,
+     [](const scratch_dir &w) { append(w / ETHERNET, more_records); },
+     {{ETHERNET, old_bytes + more_records}}},
+    {"AppendInTheTextsFlush",
+     {{ETHERNET, old_bytes}},
+     {},
+     {},
+     "fsync",
+     SYS_fsync,
+     "ethernet.desc.desc_convert-tmp",
      [](const scratch_dir &w) { append(w / ETHERNET, more_records); },
      {{ETHERNET, old_bytes + more_records}}},
     {"AppendInTheRename",
@@ -203,24 +208,24 @@ const std::vector<writer_case> writers = {
      [](const scratch_dir &w) { edit_in_place(w / ETHERNET); },
      {{ETHERNET, edited(old_bytes)}}},
     {"TextEditedInTheRevertsRename",
-     {{ETHERNET, expected_text(old_bytes)}, {BACKUP, old_bytes}},
+     {{ETHERNET, expected_text(old_bytes)}, {ETHERNET_BACKUP, old_bytes}},
      {"--revert"},
      {},
      "renameat2",
      SYS_renameat2,
      IN_THE_DIRECTORY,
      [](const scratch_dir &w) { append(w / ETHERNET, other_text); },
-     {{ETHERNET, expected_text(old_bytes) + other_text}, {BACKUP, old_bytes}},
+     {{ETHERNET, expected_text(old_bytes) + other_text}, {ETHERNET_BACKUP, old_bytes}},
      false},
     {"DatabaseCreatedInTheRevertsRename",
-     {{BACKUP, old_bytes}},
+     {{ETHERNET_BACKUP, old_bytes}},
      {"--revert"},
      {},
      "renameat2",
      SYS_renameat2,
      IN_THE_DIRECTORY,
      [](const scratch_dir &w) { write_file(w / ETHERNET, other_text); },
-     {{ETHERNET, other_text}, {BACKUP, old_bytes}},
+     {{ETHERNET, other_text}, {ETHERNET_BACKUP, old_bytes}},
      false},
     {"SavedByRenameInTheRename",
      {{ETHERNET, old_bytes}},
@@ -232,14 +237,14 @@ const std::vector<writer_case> writers = {
      [](const scratch_dir &w) { save_by_rename(w / ETHERNET, other_text); },
      {{ETHERNET, other_text}}},
     {"SavedByRenameInTheRevertsRename",
-     {{ETHERNET, expected_text(old_bytes)}, {BACKUP, old_bytes}},
+     {{ETHERNET, expected_text(old_bytes)}, {ETHERNET_BACKUP, old_bytes}},
      {"--revert"},
      {},
      "renameat2",
      SYS_renameat2,
      IN_THE_DIRECTORY,
      [](const scratch_dir &w) { save_by_rename(w / ETHERNET, other_text); },
-     {{ETHERNET, other_text}, {BACKUP, old_bytes}},
+     {{ETHERNET, other_text}, {ETHERNET_BACKUP, old_bytes}},
      false},
 };
 
@@ -277,6 +282,88 @@ TEST_P(OtherWriter, WhatItWroteIsKept)
 INSTANTIATE_TEST_SUITE_P(Table, OtherWriter, ::testing::ValuesIn(writers),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The work directory's name moved while strace holds the run in the text's
+// fsync, or in the backup's link: the old files in one directory, converted
+// ones in the other.
+struct move_case {
+    const char *name;
+    const char *held_in;  // the call the run is held in, to strace
+    long number;          // and its number
+    const char *on;       // the file of the work directory it acts on
+    bool through_symlink; // the work path is a link, re-pointed
+};
+
+void PrintTo(const move_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const std::vector<move_case> moves = {
+    {"RenamedDuringFsync", "fsync", SYS_fsync, "ethernet.desc.desc_convert-tmp", false},
+    {"RenamedDuringLink", "link,linkat", SYS_linkat, "", false},
+    {"SymlinkRepointedDuringFsync", "fsync", SYS_fsync, "ethernet.desc.desc_convert-tmp", true},
+    {"SymlinkRepointedDuringLink", "link,linkat", SYS_linkat, "", true},
+};
+
+std::map<std::string, std::string> old_files()
+{
+    return {{ETHERNET, old_bytes}, {FDDI, OLD_FDDI}};
+}
+
+std::map<std::string, std::string> converted_files()
+{
+    return {{ETHERNET, expected_text(old_bytes)},
+            {ETHERNET_BACKUP, old_bytes},
+            {FDDI, FDDI_TEXT},
+            {FDDI_BACKUP, OLD_FDDI}};
+}
+
+void lay_out(const std::string &dir, const std::map<std::string, std::string> &files)
+{
+    for (const auto &[name, bytes] : files)
+        write_file(dir + "/" + name, bytes);
+}
+
+using MovedWorkDirectory = traced_table<move_case>;
+
+// The run goes on in the directory it opened; the directory that took over
+// the name is never touched.
+TEST_P(MovedWorkDirectory, RunStaysInTheDirectoryItOpened)
+{
+    const move_case &c = GetParam();
+    scratch_dir base, capture, other;
+    std::string opened = base / "korvel";
+    ASSERT_EQ(mkdir(opened.c_str(), 0755), 0);
+    lay_out(opened, old_files());
+    lay_out(other, converted_files());
+    auto others_before = snapshot(other.path());
+    std::string work_path = opened;
+    if (c.through_symlink) {
+        work_path = base / "current";
+        ASSERT_EQ(symlink(opened.c_str(), work_path.c_str()), 0);
+    }
+
+    std::string on = *c.on ? opened + "/" + c.on : opened;
+    started_run started = start_held(in_work(work_path), c.held_in, c.number, capture, 1, {"-P", on});
+    if (c.through_symlink) {
+        std::string repointed = base / "current.new";
+        ASSERT_EQ(symlink(other.path().c_str(), repointed.c_str()), 0);
+        ASSERT_EQ(rename(repointed.c_str(), work_path.c_str()), 0);
+    } else {
+        ASSERT_EQ(rename(opened.c_str(), (base / "korvel.moved").c_str()), 0);
+        ASSERT_EQ(symlink(other.path().c_str(), opened.c_str()), 0);
+        opened = base / "korvel.moved";
+    }
+    run_result r = finish(started);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(snapshot(other.path()) == others_before) << "the other directory was touched";
+    EXPECT_EQ(snapshot(opened), converted_files());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MovedWorkDirectory, ::testing::ValuesIn(moves),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A backup copy that a killed run did not finish, beside a database that
 // cannot be converted: the failed run leaves it exactly as it was.
 TEST(FailedRun, LeavesAnUnfinishedCopyAsItWas)
@@ -284,14 +371,14 @@ TEST(FailedRun, LeavesAnUnfinishedCopyAsItWas)
     scratch_dir work;
     std::string forging = old_bytes + old_record("aa", "evil\n0800200c9a66:forged");
     write_file(work / ETHERNET, forging);
-    write_file(work / BACKUP, old_bytes.substr(0, 78 * 100));
-    write_file(work / TEMP, "half a text");
+    write_file(work / ETHERNET_BACKUP, old_bytes.substr(0, 78 * 100));
+    write_file(work / ETHERNET_TEMP, "half a text");
     write_file(work / FDDI, FDDI_TEXT);
-    ASSERT_EQ(chmod((work / BACKUP).c_str(), 0640), 0);
+    ASSERT_EQ(chmod((work / ETHERNET_BACKUP).c_str(), 0640), 0);
     const struct timespec times[2] = {{1000000000, 0}, {1100000000, 7}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (work / BACKUP).c_str(), times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, (work / ETHERNET_BACKUP).c_str(), times, 0), 0);
     struct stat before;
-    ASSERT_EQ(stat((work / BACKUP).c_str(), &before), 0);
+    ASSERT_EQ(stat((work / ETHERNET_BACKUP).c_str(), &before), 0);
 
     run_result r = run_desc_convert(in_work(work));
 
@@ -299,13 +386,13 @@ TEST(FailedRun, LeavesAnUnfinishedCopyAsItWas)
     EXPECT_EQ(r.err, "desc_convert: " + work / ETHERNET +
                          ": record 3001: the description holds a line feed\n");
     struct stat after;
-    ASSERT_EQ(stat((work / BACKUP).c_str(), &after), 0);
+    ASSERT_EQ(stat((work / ETHERNET_BACKUP).c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_mtim.tv_sec, times[1].tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, times[1].tv_nsec);
     std::map<std::string, std::string> files = {
-        {ETHERNET, forging}, {BACKUP, old_bytes.substr(0, 78 * 100)}, {FDDI, FDDI_TEXT}};
+        {ETHERNET, forging}, {ETHERNET_BACKUP, old_bytes.substr(0, 78 * 100)}, {FDDI, FDDI_TEXT}};
     EXPECT_EQ(snapshot(work.path()), files);
 }
 
@@ -314,8 +401,8 @@ class OtherUser : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0 || !have_program("setpriv"))
-            GTEST_SKIP() << "needs root and setpriv";
+        if (!not_root().empty() || !have_program("setpriv"))
+            GTEST_SKIP() << (not_root().empty() ? "setpriv is not installed" : not_root());
     }
     const uid_t NOBODY = 65534;
 };
@@ -328,17 +415,17 @@ TEST_F(OtherUser, FileUnderTheBackupNameIsInTheWay)
     scratch_dir work;
     ASSERT_EQ(chmod(work.path().c_str(), 01777), 0);
     write_file(work / ETHERNET, old_bytes);
-    write_file(work / BACKUP, old_bytes);
-    ASSERT_EQ(chown((work / BACKUP).c_str(), NOBODY, NOBODY), 0);
+    write_file(work / ETHERNET_BACKUP, old_bytes);
+    ASSERT_EQ(chown((work / ETHERNET_BACKUP).c_str(), NOBODY, NOBODY), 0);
     write_file(work / FDDI, FDDI_TEXT);
 
     run_result r = run_desc_convert(in_work(work));
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "desc_convert: " + work / BACKUP + ": another file already has the backup name\n");
+              "desc_convert: " + work / ETHERNET_BACKUP + ": another file already has the backup name\n");
     std::map<std::string, std::string> files = {
-        {ETHERNET, old_bytes}, {BACKUP, old_bytes}, {FDDI, FDDI_TEXT}};
+        {ETHERNET, old_bytes}, {ETHERNET_BACKUP, old_bytes}, {FDDI, FDDI_TEXT}};
     EXPECT_EQ(snapshot(work.path()), files);
 }
 
@@ -482,9 +569,9 @@ protected:
 TEST_P(Attributes, TextAndBackupHaveExactlyTheOldFilesOwn)
 {
     const attribute_case &c = GetParam();
-    if (!c.strace_options.empty() && !have_program("strace"))
-        GTEST_SKIP() << "strace is not installed";
-    const std::string &old_name = c.rebuilt ? BACKUP : ETHERNET;
+    if (!c.strace_options.empty() && !strace_unusable().empty())
+        GTEST_SKIP() << strace_unusable();
+    const std::string &old_name = c.rebuilt ? ETHERNET_BACKUP : ETHERNET;
     write_file(work / old_name, old_bytes);
     ASSERT_EQ(chmod((work / old_name).c_str(), 0640), 0);
     for (const auto &[name, value] : c.database)
@@ -502,7 +589,7 @@ TEST_P(Attributes, TextAndBackupHaveExactlyTheOldFilesOwn)
     run_result r = run_desc_convert(options);
 
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const std::string &name : {ETHERNET, BACKUP}) {
+    for (const std::string &name : {ETHERNET, ETHERNET_BACKUP}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(attributes_of(work / name), old_attributes);
         struct stat status;
@@ -529,8 +616,8 @@ TEST_F(Attributes, DirectoryDefaultIsNeverOnTheWrittenText)
     ASSERT_TRUE(set_attribute(work.path(), "system.posix_acl_default", ALL_FOR_NOBODY));
 
     started_run started = start_held(in_work(work), "fchmod", SYS_fchmod, capture, 1,
-                                     {"-P", work / TEMP});
-    std::map<std::string, std::string> temp = attributes_of(work / TEMP);
+                                     {"-P", work / ETHERNET_TEMP});
+    std::map<std::string, std::string> temp = attributes_of(work / ETHERNET_TEMP);
     run_result r = finish(started);
 
     EXPECT_EQ(temp.count("system.posix_acl_access"), 0u);
@@ -541,8 +628,8 @@ TEST_F(Attributes, DirectoryDefaultIsNeverOnTheWrittenText)
 // An attribute the text cannot be given fails the database as it was.
 TEST_F(Attributes, ThatCannotBeGivenFailsTheDatabaseAsItWas)
 {
-    if (!have_program("strace"))
-        GTEST_SKIP() << "strace is not installed";
+    if (!strace_unusable().empty())
+        GTEST_SKIP() << strace_unusable();
     write_file(work / ETHERNET, old_bytes);
     ASSERT_TRUE(set_attribute(work / ETHERNET, "user.origin", "typed by hand"));
     write_file(work / FDDI, FDDI_TEXT);

@@ -297,14 +297,7 @@ std::vector<walk_case> walk_cases()
     return cases;
 }
 
-class Walk : public ::testing::TestWithParam<walk_case> {
-protected:
-    void SetUp() override
-    {
-        if (!have_program("strace"))
-            GTEST_SKIP() << "strace is not installed";
-    }
-};
+using Walk = traced_table<walk_case>;
 
 // A crash at each occurrence of the call, after which one more plain run
 // finishes the job; an I/O error there (ENOSPC too for writes and flushes),
@@ -366,14 +359,7 @@ void PrintTo(const stop_case &c, std::ostream *out)
     *out << strsignal(c.signal) << " in " << c.held_in;
 }
 
-class Stopped : public ::testing::TestWithParam<stop_case> {
-protected:
-    void SetUp() override
-    {
-        if (!have_program("strace"))
-            GTEST_SKIP() << "strace is not installed";
-    }
-};
+using Stopped = traced_table<stop_case>;
 
 // A signal while the databases change waits until they are done, then acts.
 TEST_P(Stopped, FinishesTheDatabasesThenDiesByTheSignal)
@@ -442,114 +428,13 @@ TEST(Leftovers, TemporaryFileOfAKilledRunIsRemovedAndNothingElse)
     EXPECT_EQ(files["ethernet.desc.tmp"], "somebody else's");
 }
 
-// The world moving around a run: the work directory's name moved, and
-// other programs writing, while strace holds the run inside one call.
-class Surroundings : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!have_program("strace"))
-            GTEST_SKIP() << "strace is not installed";
-    }
-};
-
-struct move_case {
-    const char *name;
-    const char *held_in;                            // the call the run is held in, to strace
-    long number;                                    // and its number
-    bool through_symlink;                           // the work path is a link, re-pointed
-    std::function<void(const scratch_dir &)> other; // what the other directory holds
-};
-
-void PrintTo(const move_case &c, std::ostream *out)
-{
-    *out << c.name;
-}
-
-const std::vector<move_case> moves = {
-    {"RenamedDuringFsync", "fsync", SYS_fsync, false, [](auto &w) { lay_out_converted(w); }},
-    {"RenamedDuringLink", "link,linkat", SYS_linkat, false, [](auto &w) { lay_out(w); }},
-    {"SymlinkRepointedDuringFsync", "fsync", SYS_fsync, true,
-     [](auto &w) { lay_out_converted(w); }},
-    {"SymlinkRepointedDuringLink", "link,linkat", SYS_linkat, true, [](auto &w) { lay_out(w); }},
-};
-
-class MovedWorkDirectory : public Surroundings, public ::testing::WithParamInterface<move_case> {};
-
-// The run goes on in the directory it opened; the directory that took over
-// the name is never touched.
-TEST_P(MovedWorkDirectory, RunStaysInTheDirectoryItOpened)
-{
-    const move_case &c = GetParam();
-    scratch_dir base, capture, other;
-    std::string opened = base / "korvel";
-    ASSERT_EQ(mkdir(opened.c_str(), 0755), 0);
-    lay_out(opened);
-    c.other(other);
-    auto others_before = snapshot(other.path());
-    std::string work_path = opened;
-    if (c.through_symlink) {
-        work_path = base / "current";
-        ASSERT_EQ(symlink(opened.c_str(), work_path.c_str()), 0);
-    }
-
-    started_run started = start_held(in_work(work_path), c.held_in, c.number, capture);
-    if (c.through_symlink) {
-        std::string repointed = base / "current.new";
-        ASSERT_EQ(symlink(other.path().c_str(), repointed.c_str()), 0);
-        ASSERT_EQ(rename(repointed.c_str(), work_path.c_str()), 0);
-    } else {
-        ASSERT_EQ(rename(opened.c_str(), (base / "korvel.moved").c_str()), 0);
-        ASSERT_EQ(symlink(other.path().c_str(), opened.c_str()), 0);
-        opened = base / "korvel.moved";
-    }
-    run_result r = finish(started);
-
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(snapshot(other.path()) == others_before) << "the other directory was touched";
-    EXPECT_EQ(converted_or_as_it_was(opened, false, r), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, MovedWorkDirectory, ::testing::ValuesIn(moves),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-// Records appended while the text is made from an older state must not be
-// lost: the run fails that database and leaves it for a later run.
-TEST_F(Surroundings, DatabaseWrittenDuringTheRunIsLeftForALaterRun)
-{
-    scratch_dir work, capture;
-    lay_out(work);
-    // The text's fsync, once all the records read are written.
-    started_run started = start_held(in_work(work), "fsync", SYS_fsync, capture, 1,
-                                     {"-P", work / "ethernet.desc.desc_convert-tmp"});
-    std::string appended = old_database(627);
-    int fd = open((work / "ethernet.desc").c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, appended.data(), appended.size()), ssize_t(appended.size()));
-    ASSERT_EQ(close(fd), 0);
-    run_result r = finish(started);
-
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, expected_stdout(false, true));
-    EXPECT_EQ(r.err, "desc_convert: " + work / "ethernet.desc" +
-                         ": changed while it was being converted\n");
-    std::vector<database> grown = databases;
-    grown[0].old += appended;
-    std::map<std::string, std::string> files = snapshot(work.path());
-    EXPECT_TRUE(is_as_it_was(files, grown[0]));
-    EXPECT_TRUE(is_converted(files, grown[1]));
-
-    run_result later = run_desc_convert(in_work(work));
-    EXPECT_EQ(later.status, 0) << later.err;
-    EXPECT_EQ(converted_or_as_it_was(work, false, later, grown), "");
-}
-
 // Converted databases on a file system that cannot be written: a rerun has
 // nothing to do, and so writes nothing and fails nothing.
 TEST(ReadOnly, RerunOverConvertedDatabasesWritesNothing)
 {
-    if (geteuid() != 0 || !have_program("mount"))
-        GTEST_SKIP() << "needs root and mount for a read-only bind mount";
+    if (!not_root().empty() || !have_program("mount"))
+        GTEST_SKIP() << (not_root().empty() ? "needs mount" : not_root())
+                     << " for a read-only bind mount";
     scratch_dir work, base;
     lay_out_converted(work);
     std::string view = base / "ro";
@@ -647,8 +532,11 @@ TEST_P(PowerCut, DatabaseIsTheWholeOldFileOrTheWholeText)
 {
     const file_system &fs = GetParam();
     std::string make_tool = std::string(fs.make).substr(0, std::string(fs.make).find(' '));
-    if (geteuid() != 0 || !have_program(make_tool) || !have_program("mount"))
-        GTEST_SKIP() << "needs root, " << make_tool << " and mount";
+    if (!not_root().empty())
+        GTEST_SKIP() << not_root() << " for a loop device";
+    for (const std::string &tool : {make_tool, std::string("mount")})
+        if (!have_program(tool))
+            GTEST_SKIP() << tool << " is not installed";
     const database db = {"ethernet.desc", old_database(100000)};
     // -1: the power goes right after the run returns; otherwise during it.
     for (int delay_ms : {-1, 0, 5, 15, 30, 60}) {

@@ -1,0 +1,15 @@
+#ifndef DESC_CONVERT_TESTS_DESC_FILES_H
+#define DESC_CONVERT_TESTS_DESC_FILES_H
+
+// The names of a work directory's files, as the tests look for them.
+
+#include <string>
+
+inline const std::string ETHERNET = "ethernet.desc";
+inline const std::string ETHERNET_BACKUP = ETHERNET + "-1.3.0";
+inline const std::string ETHERNET_TEMP = ETHERNET + ".desc_convert-tmp";
+inline const std::string FDDI = "fddi.desc";
+inline const std::string FDDI_BACKUP = FDDI + "-1.3.0";
+inline const std::string LOCK_FILE = "desc_convert.lock";
+
+#endif
