@@ -36,10 +36,10 @@ bool is_trusted(const struct stat &lock, const struct stat &directory)
 
 // Where root makes the lock file, the directory's owner gets it, so that a
 // run of the owner (a service user) can open it too while root's run goes.
-void give_to_directory_owner(int lock, const struct stat &directory)
+bool give_to_directory_owner(int lock, const struct stat &directory)
 {
-    if (::geteuid() == 0 && directory.st_uid != 0)
-        (void)::fchown(lock, directory.st_uid, directory.st_gid); // else root alone may open it
+    return ::geteuid() != 0 || directory.st_uid == 0 ||
+           ::fchown(lock, directory.st_uid, directory.st_gid) == 0;
 }
 
 // Opens the lock file read-only, which is all that flock needs, so that a
@@ -82,8 +82,10 @@ bool check_lock_file(work_directory &directory, bool made, desc_failure &failure
         return stop_at(directory, failure, desc_message::not_regular, 0);
     if (!is_trusted(lock, work))
         return stop_at(directory, failure, desc_message::lock_not_private, 0);
-    if (made)
-        give_to_directory_owner(directory.lock.get(), work);
+    if (made && !give_to_directory_owner(directory.lock.get(), work)) {
+        // A file system without owners: root alone may open the file, so a
+        // run of the owner meanwhile cannot lock, and says so.
+    }
     return true;
 }
 

@@ -12,6 +12,9 @@
 namespace {
 
 char located_path[LOCATE_PATH_MAX];
+// One byte more than a path the lookup keeps whole, so that a default under
+// a root too long for it reads as cut, and is never acted on.
+char rooted_path[LOCATE_PATH_MAX + 1];
 
 // A set variable wins over the default, even when it is empty.
 const char *setting_or(const char *variable, const char *fallback)
@@ -25,15 +28,26 @@ bool names_a_directory(const char *directory)
     return directory != nullptr && directory[0] != '\0';
 }
 
+// Where dpkg installs into another root (dpkg --root, DPKG_ROOT set for the
+// maintainer scripts), the package's own directories are under that root.
+const char *under_dpkg_root(const char *directory)
+{
+    const char *root = std::getenv("DPKG_ROOT");
+    if (!names_a_directory(root))
+        return directory;
+    std::snprintf(rooted_path, sizeof rooted_path, "%s%s", root, directory);
+    return rooted_path;
+}
+
 } // namespace
 
 const char *directory_of(int selector)
 {
     switch (selector) {
     case LOC_WORK:
-        return setting_or("KORVEL_WORK_PATH", default_directory(selector));
+        return setting_or("KORVEL_WORK_PATH", under_dpkg_root(default_directory(selector)));
     case LOC_LOG:
-        return setting_or("KORVEL_LOG_PATH", default_directory(selector));
+        return setting_or("KORVEL_LOG_PATH", under_dpkg_root(default_directory(selector)));
     default:
         return default_directory(selector);
     }

@@ -16,8 +16,9 @@ enum { LOCATE_PATH_MAX = 1024 };
 /// itself. A path too long for the buffer is cut without notice.
 const char *locate_file(int selector, const char *file_name);
 
-/// The directory `selector` names, its variable honoured; null or empty
-/// where the bare file name stands alone.
+/// The directory `selector` names, its variable honoured, or else its
+/// default under DPKG_ROOT where that is set; null or empty where the bare
+/// file name stands alone.
 const char *directory_of(int selector);
 
 /// The directory `selector` names where no variable moves it; null for a

@@ -1,32 +1,52 @@
 #!/bin/sh
 # A throwaway package whose maintainer scripts are the README's, taken from it
-# as they stand, installed over old-layout databases, downgraded, upgraded,
-# failed and recovered, and purged with a real dpkg in a scratch root; the
-# bytes of the databases are checked after each step.
+# as they stand, installed with a real dpkg into a scratch root as dpkg --root
+# runs them (on the host, with DPKG_ROOT set), nothing set by hand: a first
+# install, an upgrade over old-layout databases, downgrades, upgrades, a
+# failure and its recovery, a refused upgrade and a purge. The bytes of the
+# databases are checked after each step, and decoys outside the root, a
+# KORVEL_WORK_PATH inherited from the administrator and the host's own work
+# directory, must never be touched.
 #
-#   dpkg_test.sh DESC_CONVERT README SAMPLES
+#   dpkg_test.sh DESC_CONVERT README SAMPLES WORK_DEFAULT
 set -eu
 
-program=$1 readme=$2 samples=$3
+program=$1 readme=$2 samples=$3 default=$4
 skip() {
     echo "skipped: $*"
     exit 77
 }
 command -v dpkg >/dev/null && command -v dpkg-deb >/dev/null || skip "dpkg is not installed"
-[ "$(id -u)" = 0 ] || skip "installing a package, even in a scratch root, needs root"
+[ "$(id -u)" = 0 ] && [ -z "${FAKEROOTKEY-}" ] ||
+    skip "installing a package, even in a scratch root, needs real root"
+[ "$default" = /usr/local/korvel ] ||
+    skip "the README's postrm names /usr/local/korvel, and this build's default is $default"
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-root=$scratch/root work=$scratch/work
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" \
-    "$work"
+host_decoy=
+cleanup() {
+    rm -rf "$scratch"
+    [ -z "$host_decoy" ] || rm -rf "$host_decoy"
+}
+trap cleanup EXIT
+root=$scratch/root work=$scratch/root$default
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 : >"$root/var/lib/dpkg/status"
 : >"$root/var/lib/dpkg/available"
-# The scripts run outside the scratch root, and find there the desc_convert
-# that the package installed, where it is installed.
-PATH=$root/usr/bin:$PATH
-KORVEL_WORK_PATH=$work
-export PATH KORVEL_WORK_PATH
+
+# An administrator's setting, which the package's scripts must not follow,
+# and the host's own work directory, where there is none yet.
+KORVEL_WORK_PATH=$scratch/decoy
+export KORVEL_WORK_PATH
+mkdir -p "$KORVEL_WORK_PATH"
+cp "$samples/ethernet.desc" "$samples/fddi.desc" "$KORVEL_WORK_PATH/"
+if [ ! -e "$default" ]; then
+    host_decoy=$default
+    mkdir -p "$host_decoy"
+    cp "$samples/ethernet.desc" "$samples/fddi.desc" "$host_decoy/"
+else
+    echo "note: $default exists on this host; it is not used as a decoy"
+fi
 
 fail() {
     echo "FAILED: $*" >&2
@@ -51,6 +71,15 @@ extract_scripts() {
         }' "$readme"
 }
 
+expect_decoys_untouched() {
+    for decoy in "$KORVEL_WORK_PATH" $host_decoy; do
+        for db in ethernet.desc fddi.desc; do
+            cmp -s "$decoy/$db" "$samples/$db" || fail "$1: $decoy/$db was touched"
+        done
+        [ "$(ls "$decoy" | wc -l)" = 2 ] || fail "$1: files were added to $decoy"
+    done
+}
+
 # package VERSION [readme|fail]: with desc_convert and the README's scripts,
 # or with a preinst that fails, or with neither (a version before 1.3.0, or
 # one after it that only reads the text).
@@ -69,7 +98,7 @@ EOF
         mkdir -p "$dir/usr/bin"
         cp "$program" "$dir/usr/bin/desc_convert"
         extract_scripts "$dir/DEBIAN"
-        for script in preinst postinst prerm; do
+        for script in preinst postinst prerm postrm; do
             [ -s "$dir/DEBIAN/$script" ] || fail "the README gives no $script"
             chmod 0755 "$dir/DEBIAN/$script"
         done
@@ -97,7 +126,7 @@ package_status() {
 reference=$scratch/reference
 mkdir -p "$reference"
 cp "$samples/ethernet.desc" "$samples/fddi.desc" "$reference/"
-KORVEL_WORK_PATH=$reference "$program" >/dev/null
+KORVEL_WORK_PATH=$reference DPKG_ROOT= "$program" >/dev/null
 
 lay_out_old() {
     rm -rf "$work"
@@ -130,6 +159,7 @@ step() {
         cat "$scratch/dpkg.out" >&2
         fail "dpkg $* failed"
     fi
+    expect_decoys_untouched "$*"
 }
 
 package 1.2.0
@@ -137,11 +167,19 @@ package 1.3.0 readme
 package 1.4.0
 package 1.1.0 fail
 
-echo "install over old-layout databases, a backup in the way: configure fails"
+step "a first install, with no work directory: nothing to convert" -i "$scratch/1.3.0.deb"
+expect_status "first install" "installed 1.3.0"
+[ ! -e "$root/usr/local" ] || fail "first install: it made $(find "$root/usr/local")"
+step "its purge" --purge korvel-desc-test
+expect_status "first purge" "not-installed"
+
+step "a version before desc_convert" -i "$scratch/1.2.0.deb"
+echo "upgrade over old-layout databases, a backup in the way: configure fails"
 lay_out_old
 echo "somebody's own file" >"$work/ethernet.desc-1.3.0"
-run_dpkg -i "$scratch/1.3.0.deb" && fail "the install succeeded over a backup in the way"
+run_dpkg -i "$scratch/1.3.0.deb" && fail "the upgrade succeeded over a backup in the way"
 expect_status "failed configure" "half-configured 1.3.0"
+expect_decoys_untouched "failed configure"
 grep -q "another file already has the backup name" "$scratch/dpkg.out" ||
     fail "failed configure: dpkg's output does not say why"
 cmp -s "$work/ethernet.desc" "$samples/ethernet.desc" || fail "failed configure: ethernet.desc changed"
@@ -191,7 +229,11 @@ expect_converted "mended upgrade"
 expect_status "mended upgrade" "installed 1.3.0"
 
 step "purge" --purge korvel-desc-test
-expect_converted purge
 expect_status purge "not-installed"
+for db in ethernet.desc fddi.desc; do
+    cmp -s "$work/$db" "$reference/$db" || fail "purge: $db is not the text"
+    [ ! -e "$work/$db-1.3.0" ] || fail "purge: $db-1.3.0 is left"
+done
+[ ! -e "$work/desc_convert.lock" ] || fail "a lock file is left"
 
 echo "all steps passed"

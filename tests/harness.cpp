@@ -230,6 +230,8 @@ const std::string &strace_unusable()
 {
     static const std::string why =
         !have_program("strace") ? "strace is not installed"
+        : std::getenv("FAKEROOTKEY") != nullptr
+            ? "under fakeroot, whose library takes over the calls strace would see"
         : std::system("strace -o /dev/null true >/dev/null 2>&1") != 0
             ? "strace cannot trace here (ptrace is refused)"
             : "";

@@ -93,4 +93,28 @@ TEST(LocateFileBuffer, NothingIsCutWhereNoDirectoryApplies)
     EXPECT_FALSE(locate_file_is_cut(7, long_name.c_str()));
 }
 
+// dpkg --root runs the maintainer scripts with DPKG_ROOT set: the package's
+// own default is taken under that root, a variable that is set is not, and
+// the programs' directory has no variable to follow.
+TEST(LocateFile, DefaultUnderDpkgRoot)
+{
+    const std::vector<lookup_case> cases = {
+        {"WorkDefault", {}, {}, LOC_WORK, "x", "/srv/root" KORVEL_WORK_PATH_DEFAULT "/x", false},
+        {"LogDefault", {}, {}, LOC_LOG, "x", "/srv/root" KORVEL_LOG_PATH_DEFAULT "/x", false},
+        {"WorkSet", "/data", {}, LOC_WORK, "x", "/data/x", false},
+        {"Bin", {}, {}, LOC_BIN, "x", "/usr/bin/x", false},
+    };
+    ASSERT_EQ(setenv("DPKG_ROOT", "/srv/root", 1), 0);
+    for (const lookup_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_or_unset("KORVEL_WORK_PATH", c.work_path);
+        set_or_unset("KORVEL_LOG_PATH", c.log_path);
+        EXPECT_EQ(locate_file(c.selector, c.file_name), c.expected);
+    }
+    ASSERT_EQ(setenv("DPKG_ROOT", "", 1), 0); // dpkg's own root: no prefix
+    set_or_unset("KORVEL_WORK_PATH", {});
+    EXPECT_EQ(locate_file(LOC_WORK, "x"), std::string(KORVEL_WORK_PATH_DEFAULT) + "/x");
+    ASSERT_EQ(unsetenv("DPKG_ROOT"), 0);
+}
+
 } // namespace

@@ -163,7 +163,7 @@ const std::vector<outcome_case> outcomes = {
     {"InterruptedRunLeftAHardLink",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
-         link((w / ETHERNET).c_str(), (w / ETHERNET_BACKUP).c_str());
+         ASSERT_EQ(link((w / ETHERNET).c_str(), (w / ETHERNET_BACKUP).c_str()), 0);
      },
      true,
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
@@ -238,7 +238,7 @@ const std::vector<outcome_case> outcomes = {
     {"DatabaseIsASymlink",
      [](auto &w) {
          put(w, "elsewhere", old_ethernet);
-         symlink("elsewhere", (w / ETHERNET).c_str());
+         ASSERT_EQ(symlink("elsewhere", (w / ETHERNET).c_str()), 0);
      },
      false,
      {{ETHERNET, NOT_REGULAR}, {"elsewhere", old_ethernet}},
