@@ -290,7 +290,8 @@ bool put_text_in_place(conversion &c)
     const desc_names &names = names_of(c);
     return replace_if_as_seen(c.plan.directory, names.temp, names.database, names.copy,
                               c.database, c.plan.examination.database.get(),
-                              desc_message::cannot_replace, c.old_file, c.undo, c.plan.result) &&
+                              desc_message::cannot_replace, desc_message::cannot_put_back_old,
+                              c.old_file, c.undo, c.plan.result) &&
            backup_still_as_seen(c);
 }
 

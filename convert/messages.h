@@ -42,10 +42,8 @@
     X(cannot_remove_backup, "cannot remove the backup made by this run")                           \
     X(cannot_remove_copy, "cannot remove backup copy")                                             \
     X(cannot_remove_temp, "cannot remove temporary file")                                          \
-    X(cannot_put_back_linked, "cannot put back the old file; it is the backup")                    \
-    X(cannot_put_back_copied, "cannot put back the old file; its bytes are in the backup")         \
+    X(cannot_put_back_old, "cannot put back the old file; its bytes are in the backup")            \
     X(cannot_remove_text, "cannot remove the text")                                                \
-    X(cannot_put_back_written, "cannot put back what another program wrote to the database")       \
     X(converted_not_flushed, "converted, but the work directory could not be flushed to disk")     \
     X(no_backup, "there is no backup to go back to")                                               \
     X(empty_not_reverted, "the database is empty, and the backup is not; not reverted")            \

@@ -169,12 +169,13 @@ bool write_back(int directory, int from, const desc_name &via, const desc_name &
 
 bool replace_if_as_seen(int directory, const desc_name &from, const desc_name &to,
                         const desc_name &spare, const seen_file &seen, int held, const char *what,
-                        left_behind &left, undo_list &undo, desc_result &result)
+                        const char *undo_what, left_behind &left, undo_list &undo,
+                        desc_result &result)
 {
     left = left_behind::nothing;
     if (!seen.present) {
         if (::renameat2(directory, from.name, directory, to.name, RENAME_NOREPLACE) == 0) {
-            undo.add({undo_kind::rename, &to, &from, -1, what, &result});
+            undo.add({undo_kind::rename, &to, &from, -1, undo_what, &result});
             return true;
         }
         if (errno == EEXIST) {
@@ -198,16 +199,16 @@ bool replace_if_as_seen(int directory, const desc_name &from, const desc_name &t
     if (seen.present && exchange(directory, from, to)) {
         if (!came_out_as_seen(directory, from, seen, held, same)) {
             add_failure(result, to.message_path, desc_message::cannot_examine, errno);
-            put_back_exchanged(directory, from, to, what, result);
+            put_back_exchanged(directory, from, to, undo_what, result);
             return false;
         }
         if (!same) {
             // Another program renamed its file in: it goes back.
             add_failure(result, to.message_path, desc_message::changed, 0);
-            put_back_exchanged(directory, from, to, what, result);
+            put_back_exchanged(directory, from, to, undo_what, result);
             return false;
         }
-        undo.add({undo_kind::exchange, &to, &from, -1, what, &result});
+        undo.add({undo_kind::exchange, &to, &from, -1, undo_what, &result});
         left = left_behind::replaced_file;
         return true;
     }
@@ -222,7 +223,7 @@ bool replace_if_as_seen(int directory, const desc_name &from, const desc_name &t
         return false;
     }
     if (seen.present)
-        undo.add({undo_kind::restore, &to, &spare, held, what, &result});
-    undo.add({undo_kind::rename, &to, &from, -1, what, &result});
+        undo.add({undo_kind::restore, &to, &spare, held, undo_what, &result});
+    undo.add({undo_kind::rename, &to, &from, -1, undo_what, &result});
     return true;
 }

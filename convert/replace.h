@@ -82,10 +82,11 @@ enum class left_behind { nothing, replaced_file };
 /// file system that refuses both looks just before a plain rename; undoing
 /// that writes the replaced file's bytes back from `held` by way of the free
 /// name `spare`. Fails with `changed` on `to` where it is not as seen, or
-/// `what` where the rename fails. `left` says whether `from` now names the
-/// replaced file.
+/// `what` where the rename fails; `undo_what` is told where taking it back
+/// fails. `left` says whether `from` now names the replaced file.
 bool replace_if_as_seen(int directory, const desc_name &from, const desc_name &to,
                         const desc_name &spare, const seen_file &seen, int held, const char *what,
-                        left_behind &left, undo_list &undo, desc_result &result);
+                        const char *undo_what, left_behind &left, undo_list &undo,
+                        desc_result &result);
 
 #endif

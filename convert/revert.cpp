@@ -120,7 +120,7 @@ bool put_backup_back(desc_plan &plan, bool &text_under_backup, undo_list &undo)
     if (!replace_if_as_seen(directory, names.backup, names.database, names.temp,
                             {examination.has_database, examination.database_status},
                             examination.database.get(), desc_message::cannot_put_backup_back,
-                            left, undo, plan.result))
+                            desc_message::cannot_put_text_back, left, undo, plan.result))
         return false;
     text_under_backup = left == left_behind::replaced_file;
     return true;
