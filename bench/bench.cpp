@@ -1,9 +1,14 @@
-// Times desc_convert against the floor of any safe conversion: dd writing
-// the finished text to a new file and flushing it, the text in page cache.
-// The two alternate on fresh copies; the converter's peak resident memory
-// is read from wait4.
+// Times each action of desc_convert against the least that it must do: a
+// conversion against dd writing the finished text to a new file and flushing
+// it, and against the bench's own least program (floor.cpp) that does only
+// what a safe conversion needs, given the text; --check against cat of the
+// old file; --revert against a program that reads the text and the backup
+// once each and renames. The sides take turns on fresh copies; the
+// converter's peak resident memory is read from wait4. With --cold, the
+// page cache is dropped before each side (root only).
 //
-//   desc_convert_bench [--records N[,N...]] [--rounds R] [--dir SCRATCH] [--bin PROGRAM]
+//   desc_convert_bench [--records N[,N...]] [--rounds R] [--dir SCRATCH]
+//                      [--actions convert,check,revert] [--cold] [--bin PROGRAM]
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -17,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -29,7 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string program; // the desc_convert timed
+std::string program;       // the desc_convert timed
+std::string floor_program; // the least program
+bool cold = false;         // the page cache dropped before each side
 
 [[noreturn]] void die(const std::string &what)
 {
@@ -97,6 +105,17 @@ void settle(const std::string &dir)
         die("sync " + dir);
 }
 
+// Drops the page cache, so that the next side reads from the disk.
+void drop_caches(const std::string &dir)
+{
+    settle(dir);
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << "1\n";
+    drop.close();
+    if (!drop)
+        die("drop the page cache (needs root)");
+}
+
 struct timed_run {
     double seconds;
     long peak_kib;
@@ -148,17 +167,32 @@ double median(std::vector<double> values)
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-struct size_result {
-    size_t records;
-    int rounds;
-    double mib;
-    double convert_ms, floor_ms;
-    double ratio_median, ratio_min, ratio_max;
-    double peak_mib;
+struct spread {
+    double median, min, max;
+};
+
+spread spread_of(const std::vector<double> &values)
+{
+    return {median(values), *std::min_element(values.begin(), values.end()),
+            *std::max_element(values.begin(), values.end())};
+}
+
+// One side of a comparison: how its files are laid out afresh each round,
+// and the command timed there.
+struct side {
+    std::string name;
+    std::function<void()> lay_out;
+    std::vector<std::string> command;
+    std::string work; // where it runs, as KORVEL_WORK_PATH
+};
+
+struct side_times {
+    std::vector<double> ms;
+    long peak_kib = 0;
 };
 
 // The finished text, made once by the converter itself and left in page
-// cache for the floor to read.
+// cache for the floors to read.
 std::string make_text(const std::string &source, const std::string &scratch)
 {
     std::string work = scratch + "/text-work";
@@ -172,70 +206,102 @@ std::string make_text(const std::string &source, const std::string &scratch)
     return text;
 }
 
-size_result measure(size_t records, int rounds, const std::string &scratch)
+// A work directory laid out afresh: each (file, name) copied into it.
+std::function<void()> fresh(const std::string &dir,
+                            const std::vector<std::pair<std::string, std::string>> &files)
+{
+    return [dir, files] {
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        for (const auto &[from, name] : files)
+            copy_durably(from, dir + "/" + name);
+    };
+}
+
+// The sides of an action: desc_convert first, then its floors.
+std::vector<side> sides_of(const std::string &action, const std::string &source,
+                           const std::string &text, const std::string &scratch)
+{
+    std::string work = scratch + "/work", floor_work = scratch + "/floor-work";
+    std::string copy = scratch + "/floor-copy";
+    if (action == "convert")
+        return {{"desc_convert", fresh(work, {{source, "ethernet.desc"}}), {program}, work},
+                {"dd", [copy] { fs::remove(copy); },
+                 {"dd", "if=" + text, "of=" + copy, "bs=1M", "conv=fsync", "status=none"}, work},
+                {"least", fresh(floor_work, {{source, "ethernet.desc"}}),
+                 {floor_program, "convert", text, floor_work}, floor_work}};
+    if (action == "check") {
+        fresh(work, {{source, "ethernet.desc"}})(); // a check changes nothing
+        return {{"desc_convert", [] {}, {program, "--check"}, work},
+                {"cat", [] {}, {"cat", work + "/ethernet.desc"}, work}};
+    }
+    if (action == "revert")
+        return {{"desc_convert",
+                 fresh(work, {{text, "ethernet.desc"}, {source, "ethernet.desc-1.3.0"}}),
+                 {program, "--revert"}, work},
+                {"read-once",
+                 fresh(floor_work, {{text, "ethernet.desc"}, {source, "ethernet.desc-1.3.0"}}),
+                 {floor_program, "revert", floor_work}, floor_work}};
+    std::fprintf(stderr, "desc_convert_bench: no action %s\n", action.c_str());
+    std::exit(2);
+}
+
+// Times every side of the action, each round in another order, so that
+// none always has the warmer cache; then prints a row per floor.
+void measure(const std::string &action, size_t records, int rounds, const std::string &scratch)
 {
     std::string source = scratch + "/source.desc";
-    std::string work = scratch + "/work";
-    std::string copy = scratch + "/floor-copy";
     generate(source, records);
     std::string text = make_text(source, scratch);
-
-    std::vector<double> ratios, convert_times, floor_times;
-    long peak_kib = 0;
+    std::vector<side> sides = sides_of(action, source, text, scratch);
+    std::vector<side_times> times(sides.size());
     for (int round = 0; round < rounds; ++round) {
-        fs::remove_all(work);
-        fs::create_directory(work);
-        copy_durably(source, work + "/ethernet.desc");
-        fs::remove(copy);
-        settle(scratch);
-
-        timed_run convert{}, floor{};
-        const std::vector<std::string> floor_command = {"dd",    "if=" + text, "of=" + copy,
-                                                        "bs=1M", "conv=fsync", "status=none"};
-        // Alternate which goes first, so that neither always has the warmer cache.
-        if (round % 2 == 0) {
-            convert = run({program}, work);
-            settle(scratch);
-            floor = run(floor_command, work);
-        } else {
-            floor = run(floor_command, work);
-            settle(scratch);
-            convert = run({program}, work);
+        for (size_t turn = 0; turn < sides.size(); ++turn) {
+            size_t which = (size_t(round) + turn) % sides.size();
+            const side &s = sides[which];
+            s.lay_out();
+            if (cold)
+                drop_caches(scratch);
+            else
+                settle(scratch);
+            timed_run r = run(s.command, s.work);
+            times[which].ms.push_back(r.seconds * 1000);
+            times[which].peak_kib = std::max(times[which].peak_kib, r.peak_kib);
         }
-        ratios.push_back(convert.seconds / floor.seconds);
-        convert_times.push_back(convert.seconds * 1000);
-        floor_times.push_back(floor.seconds * 1000);
-        peak_kib = std::max(peak_kib, convert.peak_kib);
     }
-    fs::remove_all(work);
-    fs::remove(copy);
+    spread ours = spread_of(times[0].ms);
+    for (size_t i = 1; i < sides.size(); ++i) {
+        std::vector<double> ratios;
+        for (int round = 0; round < rounds; ++round)
+            ratios.push_back(times[0].ms[size_t(round)] / times[i].ms[size_t(round)]);
+        spread floor = spread_of(times[i].ms), ratio = spread_of(ratios);
+        std::printf("%-8s %9zu %6d %8.1f %15.1f  %-10s %8.1f %7.1f-%-7.1f %6.2f %5.2f-%-5.2f %6.1f\n",
+                    action.c_str(), records, rounds, records * 78 / 1048576.0, ours.median,
+                    sides[i].name.c_str(), floor.median, floor.min, floor.max, ratio.median,
+                    ratio.min, ratio.max, times[0].peak_kib / 1024.0);
+        std::fflush(stdout);
+    }
+    fs::remove_all(scratch + "/work");
+    fs::remove_all(scratch + "/floor-work");
+    fs::remove(scratch + "/floor-copy");
     fs::remove(source);
     fs::remove(text);
-    return {records,
-            rounds,
-            records * 78 / 1048576.0,
-            median(convert_times),
-            median(floor_times),
-            median(ratios),
-            *std::min_element(ratios.begin(), ratios.end()),
-            *std::max_element(ratios.begin(), ratios.end()),
-            peak_kib / 1024.0};
 }
 
 // A small database's runs take a few milliseconds and vary the most, so it
-// gets more rounds: about 3,000,000 records' worth, from 11 to 101.
+// gets more rounds: about 3,000,000 records' worth, from 31 to 101.
 int rounds_for(size_t records)
 {
-    return int(std::clamp<size_t>(3000000 / std::max<size_t>(records, 1), 11, 101));
+    return int(std::clamp<size_t>(3000000 / std::max<size_t>(records, 1), 31, 101));
 }
 
-std::vector<size_t> parse_sizes(const std::string &list)
+std::vector<std::string> parse_list(const std::string &list)
 {
-    std::vector<size_t> sizes;
+    std::vector<std::string> items;
     std::stringstream in(list);
     for (std::string item; std::getline(in, item, ',');)
-        sizes.push_back(std::stoull(item));
-    return sizes;
+        items.push_back(item);
+    return items;
 }
 
 } // namespace
@@ -243,32 +309,47 @@ std::vector<size_t> parse_sizes(const std::string &list)
 int main(int argc, char **argv)
 {
     program = DESC_CONVERT_BIN;
+    floor_program = DESC_CONVERT_FLOOR;
     std::vector<size_t> sizes = {30000, 1000000, 4000000};
+    std::vector<std::string> actions = {"convert", "check", "revert"};
     int rounds = 0; // none given: rounds_for each size
     std::string scratch = fs::temp_directory_path() / "desc_convert_bench";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string flag = argv[i], value = argv[i + 1];
-        if (flag == "--records")
-            sizes = parse_sizes(value);
-        else if (flag == "--rounds")
+    for (int i = 1; i < argc; ++i) {
+        std::string flag = argv[i];
+        if (flag == "--cold") {
+            cold = true;
+            continue;
+        }
+        if (i + 1 == argc)
+            break;
+        std::string value = argv[++i];
+        if (flag == "--records") {
+            sizes.clear();
+            for (const std::string &size : parse_list(value))
+                sizes.push_back(std::stoull(size));
+        } else if (flag == "--actions") {
+            actions = parse_list(value);
+        } else if (flag == "--rounds") {
             rounds = std::max(1, std::atoi(value.c_str()));
-        else if (flag == "--dir")
+        } else if (flag == "--dir") {
             scratch = value;
-        else if (flag == "--bin")
+        } else if (flag == "--bin") {
             program = value;
+        }
+    }
+    if (cold && geteuid() != 0) {
+        std::printf("--cold skipped: dropping the page cache needs root\n");
+        return 0;
     }
     fs::remove_all(scratch);
     fs::create_directories(scratch);
 
-    std::printf("%10s %7s %9s %16s %9s %13s %15s %9s\n", "records", "rounds", "MiB",
-                "desc_convert ms", "floor ms", "ratio median", "ratio min-max", "peak MiB");
-    for (size_t records : sizes) {
-        size_result r = measure(records, rounds > 0 ? rounds : rounds_for(records), scratch);
-        std::printf("%10zu %7d %9.1f %16.1f %9.1f %13.2f %7.2f-%-7.2f %9.1f\n", r.records, r.rounds,
-                    r.mib, r.convert_ms, r.floor_ms, r.ratio_median, r.ratio_min, r.ratio_max,
-                    r.peak_mib);
-        std::fflush(stdout);
-    }
+    std::printf("%-8s %9s %6s %8s %15s  %-10s %8s %15s %6s %11s %6s\n", "action", "records",
+                "rounds", "MiB", "desc_convert ms", "floor", "floor ms", "floor min-max", "ratio",
+                "ratio range", "peak MiB");
+    for (size_t records : sizes)
+        for (const std::string &action : actions)
+            measure(action, records, rounds > 0 ? rounds : rounds_for(records), scratch);
     fs::remove_all(scratch);
     return 0;
 }

@@ -266,7 +266,12 @@ bool make_written_durable(conversion &c)
         return false;
     if (c.steps.backup == backup_plan::remake && !replace_unfinished_copy(c))
         return false;
-    return make_durable(c, c.temp, names_of(c).temp);
+    if (c.steps.from != old_bytes::none)
+        return make_durable(c, c.temp, names_of(c).temp);
+    // An empty database made from nothing has no data to flush, only its
+    // inode, which the directory's flush before the renames commits with the
+    // rest of the journal on ext4 and XFS: the power cuts prove it.
+    return close_written(c.temp) || stop_at(c, names_of(c).temp, desc_message::cannot_close, errno);
 }
 
 // A backup the text was made from, or that stands beside it, must still be
@@ -374,7 +379,7 @@ conversion_steps conversion_steps_of(desc_situation situation)
 }
 
 desc_plan plan_desc_file(const work_directory &directory, const char *file_name,
-                         const char *message_path)
+                         const char *message_path, bool presume_text)
 {
     desc_plan plan;
     plan.directory = directory.fd.get();
@@ -382,7 +387,7 @@ desc_plan plan_desc_file(const work_directory &directory, const char *file_name,
         add_failure(plan.result, message_path, desc_message::path_too_long, ENAMETOOLONG);
         return plan;
     }
-    plan.examination = examine_desc_file(plan.directory, plan.names, plan.result);
+    plan.examination = examine_desc_file(plan.directory, plan.names, presume_text, plan.result);
     plan.result.situation = plan.examination.situation;
     pass_file source = source_of(plan);
     if (source.status != nullptr)

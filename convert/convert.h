@@ -27,9 +27,10 @@ struct desc_plan {
 };
 
 /// Names and examines the database `file_name` of `directory`, changing
-/// nothing; `message_path` is its path as messages show it.
+/// nothing; `message_path` is its path as messages show it. `presume_text`:
+/// a text may be told by its start, as a revert compares it whole anyway.
 desc_plan plan_desc_file(const work_directory &directory, const char *file_name,
-                         const char *message_path);
+                         const char *message_path, bool presume_text);
 
 // Where the old bytes of a conversion come from.
 enum class old_bytes { none, database, backup };

@@ -17,9 +17,12 @@ namespace {
 // text would forge its lines.
 char text_piece[64 * 1024]; // off the stack, which may be small
 
-bool holds_only_text(int fd, bool &text)
+// Where `presume` is set, a file whose first piece holds no NUL is taken for
+// text without reading on: the caller compares it whole anyway.
+bool holds_only_text(int fd, bool presume, bool &text, bool &presumed)
 {
     size_t want = OLD_RECORD_SIZE;
+    presumed = false;
     for (off_t offset = 0;; offset += off_t(want), want = sizeof text_piece) {
         ssize_t count = read_fully(fd, text_piece, want, offset);
         if (count < 0)
@@ -28,8 +31,9 @@ bool holds_only_text(int fd, bool &text)
             text = false;
             return true;
         }
-        if (size_t(count) < want) {
+        if (size_t(count) < want || (presume && offset > 0)) {
             text = true;
+            presumed = size_t(count) == want;
             return true;
         }
     }
@@ -41,9 +45,9 @@ bool holds_only_text(int fd, bool &text)
 bool holds_its_text(const desc_names &names, desc_examination &examination, bool &holds,
                     desc_result &result)
 {
-    bool text = false;
+    bool text = false, presumed = false;
     holds = false;
-    if (!holds_only_text(examination.backup.get(), text)) {
+    if (!holds_only_text(examination.backup.get(), false, text, presumed)) {
         add_failure(result, names.backup.message_path, desc_message::cannot_read, errno);
         return false;
     }
@@ -94,7 +98,8 @@ desc_situation examine_old_or_text(int directory, const desc_names &names,
                                    desc_examination &examination, desc_result &result)
 {
     bool text = false;
-    if (!holds_only_text(examination.database.get(), text)) {
+    if (!holds_only_text(examination.database.get(), examination.text_presumed, text,
+                         examination.text_presumed)) {
         add_failure(result, names.database.message_path, desc_message::cannot_read, errno);
         return desc_situation::not_convertible;
     }
@@ -162,9 +167,11 @@ fd_holder open_regular(int directory, const desc_name &file, struct stat &status
     return fd;
 }
 
-desc_examination examine_desc_file(int directory, const desc_names &names, desc_result &result)
+desc_examination examine_desc_file(int directory, const desc_names &names, bool presume_text,
+                                   desc_result &result)
 {
     desc_examination examination;
+    examination.text_presumed = presume_text; // asked for; then whether it was
     struct stat copy_entry;
     if (!look_up(directory, names.backup.name, examination.backup_status, examination.has_backup)) {
         add_failure(result, names.backup.message_path, desc_message::cannot_examine, errno);

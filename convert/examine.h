@@ -21,6 +21,7 @@ struct desc_examination {
     bool temp_left = false; // something has the temporary file's name
     struct stat temp_status {};
     bool copy_left = false; // something has the name of a backup copy being written
+    bool text_presumed = false; // a text told by its start alone, not read to its end
 };
 
 /// Opens a file of the work directory to read; it must be a regular file, so
@@ -30,7 +31,10 @@ fd_holder open_regular(int directory, const desc_name &file, struct stat &status
                        desc_result &result);
 
 /// Finds the database's situation; where it is not_convertible, `result`
-/// holds the reason.
-desc_examination examine_desc_file(int directory, const desc_names &names, desc_result &result);
+/// holds the reason. With `presume_text`, a database whose start holds no
+/// NUL is taken for text unread beyond it (`text_presumed`), for an action
+/// that compares it whole anyway.
+desc_examination examine_desc_file(int directory, const desc_names &names, bool presume_text,
+                                   desc_result &result);
 
 #endif

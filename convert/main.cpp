@@ -201,8 +201,10 @@ bool hold_termination(action chosen, std::optional<termination_held> &terminatio
 
 // Examines every database before any is acted on. A cut path may name
 // another file, so it is never acted on.
-void plan_all(desc_plan *plans, const work_directory &directory, const char *directory_path)
+void plan_all(action chosen, desc_plan *plans, const work_directory &directory,
+              const char *directory_path)
 {
+    bool reverting = chosen == action::revert || chosen == action::check_revert;
     for (size_t i = 0; i < DATABASE_COUNT; ++i) {
         const char *file_name = DATABASES[i].file_name;
         // The path lives in the lookup's buffer, valid until the next lookup.
@@ -211,7 +213,7 @@ void plan_all(desc_plan *plans, const work_directory &directory, const char *dir
             add_failure(plans[i].result, directory_path, desc_message::work_path_too_long,
                         ENAMETOOLONG);
         else
-            plans[i] = plan_desc_file(directory, file_name, path);
+            plans[i] = plan_desc_file(directory, file_name, path, reverting);
     }
 }
 
@@ -292,7 +294,7 @@ int run(action chosen)
     bool usable = open_locked(directory_path, chosen, directory, failure);
     std::optional<termination_held> termination;
     if (usable) {
-        plan_all(plans, directory, directory_path);
+        plan_all(chosen, plans, directory, directory_path);
         if (hold_termination(chosen, termination))
             act(chosen, plans);
     }

@@ -96,6 +96,7 @@ bool convert_pieces(pass_file source, const pass_targets &to, pass_outcome &outc
                     desc_result &result, background_flush &flush)
 {
     output text{to.text}, copy{to.copy};
+    bool counts_only = to.text.fd < 0 && to.copy.fd < 0 && to.compare.fd < 0;
     size_t per_write = pieces_per_write(source.status != nullptr ? source.status->st_size : 0);
     size_t gathered = 0;
     for (off_t piece = 1;; ++piece) {
@@ -106,7 +107,11 @@ bool convert_pieces(pass_file source, const pass_targets &to, pass_outcome &outc
             return false;
         }
         line_feed_at found;
-        gathered += records_to_text(old_piece, size_t(count), text_block + gathered, found);
+        // A check only counts the text; a pass that writes or compares makes it.
+        if (counts_only)
+            outcome.text_size += off_t(records_text_size(old_piece, size_t(count), found));
+        else
+            gathered += records_to_text(old_piece, size_t(count), text_block + gathered, found);
         if (found.field != desc_field::none && outcome.line_feed.field == desc_field::none)
             outcome.line_feed = {size_t(offset / off_t(OLD_RECORD_SIZE)) + found.record, found.field};
         if (!put_or_fail(copy, old_piece, size_t(count), flush, result))

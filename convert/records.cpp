@@ -69,14 +69,16 @@ desc_field line_feed_in(const char *record, field_texts texts)
 }
 
 // Appends "address:description\n" for each of `count` records, the first
-// numbered `first`. Each field is copied whole, a copy of known size that
-// costs a few moves, and the bytes after its text are overwritten by what
-// follows; so `out` needs the room of a whole line, TEXT_LINE_MAX, per
-// record. Line feeds are looked for only where the bytes hold one, which is
-// seldom.
-char *append_lines(const char *old, size_t count, size_t first, bool line_feeds, char *out,
-                   line_feed_at &found)
+// numbered `first`, or where `writes` is false only counts its bytes. Each
+// field is copied whole, a copy of known size that costs a few moves, and
+// the bytes after its text are overwritten by what follows; so `out` needs
+// the room of a whole line, TEXT_LINE_MAX, per record. Line feeds are looked
+// for only where the bytes hold one, which is seldom.
+template <bool writes>
+size_t append_lines(const char *old, size_t count, size_t first, bool line_feeds, char *out,
+                    line_feed_at &found)
 {
+    size_t length = 0;
     for (size_t i = 0; i < count; ++i) {
         const char *record = old + i * OLD_RECORD_SIZE;
         field_texts texts = read_fields(record);
@@ -85,28 +87,42 @@ char *append_lines(const char *old, size_t count, size_t first, bool line_feeds,
             if (field != desc_field::none)
                 found = {first + i, field};
         }
-        std::memcpy(out, record, ADDRESS_WIDTH);
-        out += texts.address;
-        *out++ = ':';
-        std::memcpy(out, record + DESCRIPTION_AT, DESCRIPTION_WIDTH);
-        out += texts.description;
-        *out++ = '\n';
+        if (writes) {
+            char *line = out + length;
+            std::memcpy(line, record, ADDRESS_WIDTH);
+            line[texts.address] = ':';
+            std::memcpy(line + texts.address + 1, record + DESCRIPTION_AT, DESCRIPTION_WIDTH);
+            line[texts.address + 1 + texts.description] = '\n';
+        }
+        length += texts.address + texts.description + 2;
     }
-    return out;
+    return length;
+}
+
+// The records of a block, a trailing fragment read as if padded with NULs.
+template <bool writes>
+size_t convert_block(const char *old, size_t old_size, char *text, line_feed_at &found)
+{
+    found = {};
+    bool line_feeds = std::memchr(old, '\n', old_size) != nullptr;
+    size_t whole = old_size / OLD_RECORD_SIZE;
+    size_t length = append_lines<writes>(old, whole, 0, line_feeds, text, found);
+    if (whole * OLD_RECORD_SIZE < old_size) {
+        char padded[OLD_RECORD_SIZE] = {};
+        std::memcpy(padded, old + whole * OLD_RECORD_SIZE, old_size - whole * OLD_RECORD_SIZE);
+        length += append_lines<writes>(padded, 1, whole, line_feeds, text + length, found);
+    }
+    return length;
 }
 
 } // namespace
 
 size_t records_to_text(const char *old, size_t old_size, char *text, line_feed_at &found)
 {
-    found = {};
-    bool line_feeds = std::memchr(old, '\n', old_size) != nullptr;
-    size_t whole = old_size / OLD_RECORD_SIZE;
-    char *out = append_lines(old, whole, 0, line_feeds, text, found);
-    if (whole * OLD_RECORD_SIZE < old_size) {
-        char padded[OLD_RECORD_SIZE] = {};
-        std::memcpy(padded, old + whole * OLD_RECORD_SIZE, old_size - whole * OLD_RECORD_SIZE);
-        out = append_lines(padded, 1, whole, line_feeds, out, found);
-    }
-    return size_t(out - text);
+    return convert_block<true>(old, old_size, text, found);
+}
+
+size_t records_text_size(const char *old, size_t old_size, line_feed_at &found)
+{
+    return convert_block<false>(old, old_size, nullptr, found);
 }

@@ -45,4 +45,8 @@ struct line_feed_at {
 /// record is written; `found` tells the first one that holds a line feed.
 size_t records_to_text(const char *old, size_t old_size, char *text, line_feed_at &found);
 
+/// The length records_to_text would give, and the same `found`, without
+/// writing the text.
+size_t records_text_size(const char *old, size_t old_size, line_feed_at &found);
+
 #endif

@@ -28,6 +28,19 @@ const char *what_changed(const desc_examination &examination)
     return backup_newer ? desc_message::backup_changed : desc_message::text_changed;
 }
 
+// A database taken for text by its start is read whole before the revert
+// says anything of it as a text: it may hold old records further on. True
+// where it is a text.
+bool is_text_read_whole(desc_plan &plan)
+{
+    if (!plan.examination.text_presumed)
+        return true;
+    plan.examination = examine_desc_file(plan.directory, plan.names, false, plan.result);
+    plan.result.situation = plan.examination.situation;
+    return plan.examination.situation == desc_situation::text_with_backup ||
+           plan.examination.situation == desc_situation::text_without_backup;
+}
+
 // Whether the database may take its backup back: the text, where there is
 // one, is exactly what converting the backup gives.
 bool verify(desc_plan &plan)
@@ -48,8 +61,9 @@ bool verify(desc_plan &plan)
                          plan.result))
         return false;
     if (outcome.text_matches && outcome.text_size == examination.database_status.st_size)
-        return true;
-    add_failure(plan.result, names.database.message_path, what_changed(examination), 0);
+        return true; // and so holds no NUL: a text, as presumed
+    if (is_text_read_whole(plan))
+        add_failure(plan.result, names.database.message_path, what_changed(plan.examination), 0);
     return false;
 }
 
@@ -65,7 +79,9 @@ bool verify_all(desc_plan *plans, size_t count)
             verify(plan);
             break;
         case revert_step::no_backup:
-            add_failure(plan.result, plan.names.database.message_path, desc_message::no_backup, 0);
+            if (is_text_read_whole(plan))
+                add_failure(plan.result, plan.names.database.message_path, desc_message::no_backup,
+                            0);
             break;
         case revert_step::finish:
         case revert_step::nothing:

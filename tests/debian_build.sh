@@ -57,6 +57,12 @@ desc-convert ($version) unstable; urgency=medium
  -- desc_convert tests <tests@example.invalid>  Thu, 24 Dec 2026 00:00:00 +0000
 EOF
 cp "$src/LICENSE" "$src/debian/copyright"
+# The README's maintainer scripts, which dh_installdeb completes.
+awk -v to="$src/debian" -v prefix=desc-convert. -f "$source_dir/tests/readme_scripts.awk" \
+    "$source_dir/README.md"
+for script in preinst postinst prerm postrm; do
+    grep -q "#DEBHELPER#" "$src/debian/desc-convert.$script" || fail "$script has no #DEBHELPER#"
+done
 
 (cd "$src" && dpkg-checkbuilddeps -Pnocheck) >/dev/null 2>&1 || skip "build dependencies are missing"
 echo "dpkg-buildpackage, tests off"
@@ -73,8 +79,15 @@ root=$scratch/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 : >"$root/var/lib/dpkg/status"
 : >"$root/var/lib/dpkg/available"
+# A first install: its scripts run, and find nothing to convert.
 dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null -i "$deb" \
     >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; fail "the install"; }
+dpkg-deb -I "$deb" | grep -q " postinst" || fail "the package has no postinst"
+if command -v lintian >/dev/null; then
+    chmod 0644 "$deb"
+    setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$scratch" lintian "$deb" ||
+        fail "lintian"
+fi
 "$root/usr/bin/desc_convert" --version | grep -qx "desc_convert $version" ||
     fail "the installed program"
 

@@ -53,22 +53,9 @@ fail() {
     exit 1
 }
 
-# The README's code blocks whose second line names a maintainer script.
+# The README's maintainer scripts, as they stand there.
 extract_scripts() {
-    awk -v to="$1" '
-        /^```sh$/ { inside = 1; line = 0; text = ""; next }
-        /^```$/ && inside {
-            inside = 0
-            if (name != "") { printf "%s", text > (to "/" name); close(to "/" name) }
-            name = ""
-            next
-        }
-        inside {
-            line++
-            if (line == 2 && match($0, /^# (preinst|postinst|prerm|postrm):/))
-                name = substr($0, 3, RLENGTH - 3)
-            text = text $0 "\n"
-        }' "$readme"
+    awk -v to="$1" -f "$(dirname "$0")/readme_scripts.awk" "$readme"
 }
 
 expect_decoys_untouched() {

@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string expected = expected_text(bytes);
     if (length != expected.size() || std::memcmp(text.get(), expected.data(), length) != 0)
         std::abort();
+    line_feed_at counted;
+    if (records_text_size(old, size, counted) != length || counted.record != found.record ||
+        counted.field != found.field)
+        std::abort();
     model_line_feed line_feed = expected_line_feed(bytes);
     const char *field = found.field == desc_field::address       ? "address"
                         : found.field == desc_field::description ? "description"

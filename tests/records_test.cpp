@@ -9,10 +9,15 @@
 
 namespace {
 
+// The text of `old`; counting it without writing it must agree.
 std::string convert(const std::string &old, line_feed_at &found)
 {
     std::string text(text_size_max(old.size()), '?');
     text.resize(records_to_text(old.data(), old.size(), text.data(), found));
+    line_feed_at counted;
+    EXPECT_EQ(records_text_size(old.data(), old.size(), counted), text.size());
+    EXPECT_EQ(counted.record, found.record);
+    EXPECT_EQ(counted.field, found.field);
     return text;
 }
 

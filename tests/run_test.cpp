@@ -497,6 +497,36 @@ INSTANTIATE_TEST_SUITE_P(Table, Revert, ::testing::ValuesIn(reverts),
 
 // Convert, revert, convert: the old file comes back as it was, inode and
 // all, and converts again to the same text.
+// A revert takes a database for text by its start, and compares it whole;
+// one that turns out to hold records further on is in the old layout, not
+// an edited text.
+TEST_F(Run, RevertLooksAtAPresumedTextWhole)
+{
+    std::string records;
+    for (int i = 0; i < 1000; ++i)
+        records += old_record(std::string(13, 'A'), std::string(65, 'd'));
+    records += old_record("00a0c914c829", "fine");
+    put(work, ETHERNET, records);
+    put(work, ETHERNET_BACKUP, old_fddi); // other bytes: in the way of a conversion
+    put(work, FDDI, fddi_text);
+    put(work, FDDI_BACKUP, old_fddi);
+    run_options options;
+    options.args = {"--check", "--revert"};
+    run_result check = run(options);
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out,
+              work / ETHERNET + ": already in the old layout\n" + work / FDDI + ": would revert\n");
+    options.args = {"--revert"};
+    run_result r = run(options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(work / ETHERNET), records);
+    EXPECT_EQ(read_file(work / FDDI), old_fddi);
+
+    std::remove((work / ETHERNET_BACKUP).c_str()); // and none at all
+    r = run(options);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(Run, RevertRoundTripGivesBackTheOldFile)
 {
     std::string big = old_database(30000);

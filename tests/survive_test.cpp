@@ -565,8 +565,16 @@ TEST_P(PowerCut, DatabaseIsTheWholeOldFileOrTheWholeText)
         std::map<std::string, std::string> files = snapshot(disk.path());
         files.erase("lost+found");
         files.erase(db.name + ".desc_convert-tmp"); // a leftover the next run removes
-        files.erase("fddi.desc");
-        files.erase("fddi.desc-1.3.0");
+        files.erase(LOCK_FILE);                     // likewise
+        files.erase("fddi.desc.desc_convert-tmp");
+        // FDDI is made empty from nothing, its own flush left to the directory's.
+        if (delay_ms < 0) {
+            EXPECT_EQ(files.count(FDDI), 1u) << "the empty database made from nothing is lost";
+        }
+        if (files.count(FDDI)) {
+            EXPECT_EQ(files.at(FDDI), "") << "the empty database made from nothing";
+        }
+        files.erase(FDDI);
         bool text = files[db.name] == expected_text(db.old);
         bool old = files[db.name] == db.old;
         EXPECT_TRUE(text || old) << "the database is neither the old file nor the text";
