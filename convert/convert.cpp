@@ -29,9 +29,10 @@ struct conversion {
     undo_list undo;
 };
 
-// Removing the temporary file, the backup it made or the copy it wrote, and
-// taking the text's rename back.
-constexpr int CONVERSION_UNDO_STEPS = 3;
+// Removing the temporary file and the backup it made or the copy it wrote,
+// and taking the text's rename back: one exchange, or where the file system
+// refuses that, a rename back and the old bytes written back.
+constexpr int CONVERSION_UNDO_STEPS = 4;
 static_assert(CONVERSION_UNDO_STEPS <= DESC_UNDO_STEPS_MAX, "a conversion's undo fits the list");
 
 const desc_names &names_of(const conversion &c)
@@ -320,8 +321,6 @@ void take_back(conversion &c)
     c.old_file = left_behind::nothing;
 }
 
-// The directory flushes are shared: one makes the new names durable before
-// any rename, one after the renames makes those durable.
 using conversion_list = std::optional<conversion>[DESC_FILES_MAX];
 
 // The conversions still on their way.
@@ -334,6 +333,10 @@ size_t under_way(conversion_list &conversions, conversion **out)
     return count;
 }
 
+// The directory flushes are shared: one makes the new names durable before
+// any rename, one after the renames makes those durable. Where one fails,
+// each conversion still on its way fails with `what`, and is taken back
+// where `undo` says so.
 bool flush_directory(conversion **conversions, size_t count, const char *what, bool undo)
 {
     if (count == 0 || ::fsync(conversions[0]->plan.directory) == 0)

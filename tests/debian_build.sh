@@ -83,11 +83,6 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/d
 dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null -i "$deb" \
     >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; fail "the install"; }
 dpkg-deb -I "$deb" | grep -q " postinst" || fail "the package has no postinst"
-if command -v lintian >/dev/null; then
-    chmod 0644 "$deb"
-    setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$scratch" lintian "$deb" ||
-        fail "lintian"
-fi
 "$root/usr/bin/desc_convert" --version | grep -qx "desc_convert $version" ||
     fail "the installed program"
 
@@ -97,6 +92,9 @@ chown -R 65534:65534 "$scratch"
 as_user() {
     setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$scratch" "$@"
 }
+if command -v lintian >/dev/null; then
+    as_user lintian "$deb" || fail "lintian"
+fi
 (cd "$src" && as_user sh -c 'dh_auto_configure -B obj-user && dh_auto_build -B obj-user -- -j4') \
     >"$scratch/user-build.log" 2>&1 || { tail -40 "$scratch/user-build.log"; fail "the user's build"; }
 (cd "$src" && as_user env DEB_BUILD_OPTIONS=parallel=4 fakeroot dh_auto_test -B obj-user) \

@@ -153,6 +153,13 @@ const walked_action large_conversion_without_links = {
     large};
 const walked_action reversion = {
     [](const scratch_dir &work) { lay_out_converted(work); }, {"--revert"}, {}};
+// A file system that knows neither flag of renameat2: the look just before a
+// plain rename, and an undo that writes the old bytes back.
+const std::vector<std::string> NO_EXCHANGE = {"--inject=renameat2:error=EINVAL"};
+const walked_action conversion_without_exchange = {
+    [](const scratch_dir &work) { lay_out(work); }, {}, NO_EXCHANGE};
+const walked_action reversion_without_exchange = {
+    [](const scratch_dir &work) { lay_out_converted(work); }, {"--revert"}, NO_EXCHANGE};
 
 // A run of the action in `work`.
 run_options action_in(const scratch_dir &work, const walked_action &action)
@@ -253,6 +260,7 @@ const std::vector<std::string> copy_calls = with_attributes(
 const std::vector<std::string> flush_calls = {"fdatasync"};
 const std::vector<std::string> reversion_calls = {"openat", "flock",     "newfstatat", "pread64",
                                                   "fsync",  "close",     "renameat2",  "unlinkat"};
+const std::vector<std::string> plain_rename_calls = {"newfstatat", "fsync", "renameat", "unlinkat"};
 
 // One walk: an action, the one call it walks, and whether each occurrence is
 // killed there or fails there. Walks are split by call so that ctest spreads
@@ -285,7 +293,9 @@ std::vector<walk_case> walk_cases()
                               {"CopiedBackup", conversion_without_links, copy_calls},
                               {"Large", large_conversion, flush_calls},
                               {"LargeCopiedBackup", large_conversion_without_links, flush_calls},
-                              {"Revert", reversion, reversion_calls}};
+                              {"Revert", reversion, reversion_calls},
+                              {"NoExchange", conversion_without_exchange, plain_rename_calls},
+                              {"RevertNoExchange", reversion_without_exchange, plain_rename_calls}};
     std::vector<walk_case> cases;
     for (const walked &w : actions)
         for (bool crash : {true, false})
@@ -312,7 +322,7 @@ TEST_P(Walk, LosesNothing)
             faults.push_back("error=ENOSPC");
         return faults;
     };
-    bool reverting = &action == &reversion;
+    bool reverting = !action.args.empty();
     walk_figures figures =
         walk(action, {c.call}, faults, [&](const scratch_dir &work, const run_result &run) {
             if (!c.crash)
