@@ -197,6 +197,10 @@ bool finish_copy(conversion &c)
         return stop_at(c, name, desc_message::cannot_give_backup_attributes, errno);
     if (::futimens(c.copy.get(), times) != 0)
         return stop_at(c, name, desc_message::cannot_give_backup, errno);
+    // A copy under the backup name is the backup from now on; one written
+    // beside an unfinished copy becomes it only by the rename.
+    if (&name != &names_of(c).backup)
+        return true;
     c.backup.present = true;
     if (::fstat(c.copy.get(), &c.backup.status) != 0)
         return stop_at(c, name, desc_message::cannot_examine, errno);
@@ -250,6 +254,13 @@ bool replace_unfinished_copy(conversion &c)
 {
     const desc_names &names = names_of(c);
     int directory = c.plan.directory;
+    // What it replaces is this program's own unfinished copy, as examined.
+    bool same = false;
+    if (!still_as_seen(directory, names.backup, c.backup, c.plan.examination.backup.get(), same,
+                       c.plan.result))
+        return false;
+    if (!same)
+        return stop_at(c, names.database, desc_message::changed, 0);
     if (::renameat(directory, names.copy.name, directory, names.backup.name) != 0)
         return stop_at(c, names.backup, desc_message::cannot_replace_unfinished, errno);
     c.undo.keep_last();

@@ -817,12 +817,15 @@ protected:
             GTEST_SKIP() << strace_unusable();
     }
 
-    run_result run_injecting(const std::vector<std::string> &injections)
+    run_result run_injecting(const std::vector<std::string> &injections,
+                             const std::vector<std::string> &on = {})
     {
         run_options options;
         std::vector<std::string> flags;
         for (const std::string &injection : injections)
             flags.push_back("--inject=" + injection);
+        for (const std::string &file : on)
+            flags.insert(flags.end(), {"-P", file.empty() ? work.path() : work / file});
         options.wrapper = strace_wrapper(flags);
         return run(options);
     }
@@ -875,6 +878,9 @@ struct injected_case {
     std::vector<std::string> injections;
     std::string error;                        // stderr after "desc_convert: <work directory>/"
     std::map<std::string, std::string> after; // the Ethernet files left
+    // The files the injections count their calls on, by strace's path filter
+    // ("" for the work directory); none: every call counts.
+    std::vector<std::string> on = {};
 };
 
 void PrintTo(const injected_case &c, std::ostream *out)
@@ -883,16 +889,18 @@ void PrintTo(const injected_case &c, std::ostream *out)
 }
 
 const std::vector<injected_case> injected_failures = {
-    // fsync 1 is the text's, 2 the directory's before the rename, 3 after it.
+    // The directory is flushed once before the renames and once after them.
     {"LinkedBackupIsRemovedWhenTheDirectoryCannotBeFlushed",
-     {"fsync:error=EIO:when=2"},
+     {"fsync:error=EIO:when=1"},
      "ethernet.desc: cannot flush work directory: Input/output error",
-     {{ETHERNET, old_ethernet}}},
+     {{ETHERNET, old_ethernet}},
+     {""}},
     {"TextInPlaceButNotFlushedSaysSo",
-     {"fsync:error=EIO:when=3"},
+     {"fsync:error=EIO:when=2"},
      "ethernet.desc: converted, but the work directory could not be flushed to disk: "
      "Input/output error",
-     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}}},
+     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
+     {""}},
     {"ModeThatCannotBeGivenFailsAsItWas",
      {"fchmod:error=EPERM"},
      "ethernet.desc: cannot give the text the old file's owner and mode: Operation not permitted",
@@ -901,10 +909,12 @@ const std::vector<injected_case> injected_failures = {
      {"linkat:error=EPERM", "renameat2:error=EIO"},
      "ethernet.desc: cannot replace with the text: Input/output error",
      {{ETHERNET, old_ethernet}}},
+    // The link is made in the directory; the copy is flushed before it.
     {"CopiedBackupThatCannotBeFlushedIsRemoved",
      {"linkat:error=EOPNOTSUPP", "fsync:error=EIO:when=1"},
      "ethernet.desc-1.3.0: cannot flush to disk: Input/output error",
-     {{ETHERNET, old_ethernet}}},
+     {{ETHERNET, old_ethernet}},
+     {"", ETHERNET_BACKUP}},
 };
 
 class InjectedFailure : public Injected, public ::testing::WithParamInterface<injected_case> {};
@@ -914,7 +924,7 @@ TEST_P(InjectedFailure, SaysWhatHappenedAndLosesNothing)
     const injected_case &c = GetParam();
     put(work, ETHERNET, old_ethernet);
     put(work, FDDI, fddi_text);
-    run_result r = run_injecting(c.injections);
+    run_result r = run_injecting(c.injections, c.on);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected_stdout(false, true));
     EXPECT_EQ(r.err, "desc_convert: " + work / c.error + "\n");
