@@ -1,7 +1,7 @@
 #include "replace.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdio> // renameat, renameat2
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -149,7 +149,7 @@ bool write_back(int directory, int from, const desc_name &via, const desc_name &
 {
     fd_holder back(
         ::openat(directory, via.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    struct stat status;
+    struct stat status {};
     if (!back.is_open())
         return false;
     bool written = clear_attributes(back.get()) && ::fstat(from, &status) == 0 &&
@@ -159,6 +159,8 @@ bool write_back(int directory, int from, const desc_name &via, const desc_name &
               copy_attributes(from, back.get()) && ::futimens(back.get(), times) == 0 &&
               ::fsync(back.get()) == 0 && close_written(back) &&
               ::renameat(directory, via.name, directory, name.name) == 0;
+    // A half-written file goes; where even that fails, the next run removes
+    // it as a leftover of its name, and the failure told is the write's.
     if (!written) {
         int error = errno;
         (void)::unlinkat(directory, via.name, 0);
