@@ -95,10 +95,11 @@ desc_situation examine_other_backup(int directory, const desc_names &names,
 // A database with bytes in it: text, or old beside whatever has the backup
 // name.
 desc_situation examine_old_or_text(int directory, const desc_names &names,
-                                   desc_examination &examination, desc_result &result)
+                                   desc_examination &examination, bool presume_text,
+                                   desc_result &result)
 {
     bool text = false;
-    if (!holds_only_text(examination.database.get(), examination.text_presumed, text,
+    if (!holds_only_text(examination.database.get(), presume_text, text,
                          examination.text_presumed)) {
         add_failure(result, names.database.message_path, desc_message::cannot_read, errno);
         return desc_situation::not_convertible;
@@ -171,7 +172,6 @@ desc_examination examine_desc_file(int directory, const desc_names &names, bool 
                                    desc_result &result)
 {
     desc_examination examination;
-    examination.text_presumed = presume_text; // asked for; then whether it was
     struct stat copy_entry;
     if (!look_up(directory, names.backup.name, examination.backup_status, examination.has_backup)) {
         add_failure(result, names.backup.message_path, desc_message::cannot_examine, errno);
@@ -190,7 +190,8 @@ desc_examination examine_desc_file(int directory, const desc_names &names, bool 
     if (result.failures != 0)
         return examination;
     if (examination.has_database && examination.database_status.st_size > 0)
-        examination.situation = examine_old_or_text(directory, names, examination, result);
+        examination.situation =
+            examine_old_or_text(directory, names, examination, presume_text, result);
     else
         examination.situation = examine_empty_or_missing(directory, names, examination, result);
     return examination;

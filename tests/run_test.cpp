@@ -453,6 +453,16 @@ const std::vector<outcome_case> reverts = {
      false,
      {{ETHERNET, ethernet_text}},
      "ethernet.desc: there is no backup to go back to"},
+    // An empty database holds nothing to compare: it is its backup's text
+    // only where the backup converts to nothing.
+    {"EmptyBesideABackupIsKept",
+     [](auto &w) {
+         put(w, ETHERNET_BACKUP, old_ethernet);
+         put(w, ETHERNET, "");
+     },
+     false,
+     {{ETHERNET, ""}, {ETHERNET_BACKUP, old_ethernet}},
+     "ethernet.desc: the database is empty, and the backup is not; not reverted"},
     {"BackupIsADirectory",
      [](auto &w) {
          put(w, ETHERNET, ethernet_text);
