@@ -35,6 +35,12 @@ bool may_give_owner(const struct stat &source)
     return ::geteuid() == 0 || (source.st_uid == ::geteuid() && in_groups(source.st_gid));
 }
 
+bool is_read_only(int directory)
+{
+    struct statvfs room;
+    return ::fstatvfs(directory, &room) == 0 && (room.f_flag & ST_RDONLY) != 0;
+}
+
 // A file system that counts no inodes (btrfs, tmpfs without a limit) has no
 // limit on them.
 bool has_inodes(const struct statvfs &room, unsigned long long needed)
@@ -63,9 +69,7 @@ room_taken room_before_databases(int directory)
 bool foresee_locking(int directory, const char *lock_path, desc_failure &failure)
 {
     struct stat lock;
-    struct statvfs room;
-    bool read_only = ::fstatvfs(directory, &room) == 0 && (room.f_flag & ST_RDONLY) != 0;
-    if (read_only || !needs_lock_file(directory) ||
+    if (is_read_only(directory) || !needs_lock_file(directory) ||
         ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) == 0 ||
         may_write_in(directory, "."))
         return true;
@@ -76,15 +80,12 @@ bool foresee_locking(int directory, const char *lock_path, desc_failure &failure
 void foresee_revert(int directory, const desc_names &names, const desc_examination &examination,
                     desc_result &result)
 {
-    struct statvfs room;
-    bool read_only = ::fstatvfs(directory, &room) == 0 && (room.f_flag & ST_RDONLY) != 0;
-    int directory_flags = inode_flags(directory, ".");
     const char *what = desc_message::cannot_put_backup_back;
     const char *database = names.database.message_path;
     // The revert's steps in their order: the renames, the texts' removal.
-    if (read_only) {
+    if (is_read_only(directory)) {
         add_failure(result, database, what, EROFS);
-    } else if ((directory_flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
+    } else if (is_locked_in_place(directory, ".")) {
         add_failure(result, database, what, EPERM);
     } else if (!may_write_in(directory, ".")) {
         add_failure(result, database, what, EACCES);

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -126,7 +125,7 @@ bool still_named(work_directory &directory, bool &named, desc_failure &failure)
 
 bool needs_lock_file(int directory)
 {
-    return (inode_flags(directory, ".") & (FS_IMMUTABLE_FL | FS_APPEND_FL)) == 0;
+    return !is_locked_in_place(directory, ".");
 }
 
 bool open_work_directory(const char *path, work_directory &directory, desc_failure &failure)
