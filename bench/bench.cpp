@@ -22,8 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -226,10 +226,14 @@ std::vector<side> sides_of(const std::string &action, const std::string &source,
     std::string copy = scratch + "/floor-copy";
     if (action == "convert")
         return {{"desc_convert", fresh(work, {{source, "ethernet.desc"}}), {program}, work},
-                {"dd", [copy] { fs::remove(copy); },
-                 {"dd", "if=" + text, "of=" + copy, "bs=1M", "conv=fsync", "status=none"}, work},
-                {"least", fresh(floor_work, {{source, "ethernet.desc"}}),
-                 {floor_program, "convert", text, floor_work}, floor_work}};
+                {"dd",
+                 [copy] { fs::remove(copy); },
+                 {"dd", "if=" + text, "of=" + copy, "bs=1M", "conv=fsync", "status=none"},
+                 work},
+                {"least",
+                 fresh(floor_work, {{source, "ethernet.desc"}}),
+                 {floor_program, "convert", text, floor_work},
+                 floor_work}};
     if (action == "check") {
         fresh(work, {{source, "ethernet.desc"}})(); // a check changes nothing
         return {{"desc_convert", [] {}, {program, "--check"}, work},
@@ -238,10 +242,12 @@ std::vector<side> sides_of(const std::string &action, const std::string &source,
     if (action == "revert")
         return {{"desc_convert",
                  fresh(work, {{text, "ethernet.desc"}, {source, "ethernet.desc-1.3.0"}}),
-                 {program, "--revert"}, work},
+                 {program, "--revert"},
+                 work},
                 {"read-once",
                  fresh(floor_work, {{text, "ethernet.desc"}, {source, "ethernet.desc-1.3.0"}}),
-                 {floor_program, "revert", floor_work}, floor_work}};
+                 {floor_program, "revert", floor_work},
+                 floor_work}};
     std::fprintf(stderr, "desc_convert_bench: no action %s\n", action.c_str());
     std::exit(2);
 }
@@ -275,10 +281,11 @@ void measure(const std::string &action, size_t records, int rounds, const std::s
         for (int round = 0; round < rounds; ++round)
             ratios.push_back(times[0].ms[size_t(round)] / times[i].ms[size_t(round)]);
         spread floor = spread_of(times[i].ms), ratio = spread_of(ratios);
-        std::printf("%-8s %9zu %6d %8.1f %15.1f  %-10s %8.1f %7.1f-%-7.1f %6.2f %5.2f-%-5.2f %6.1f\n",
-                    action.c_str(), records, rounds, records * 78 / 1048576.0, ours.median,
-                    sides[i].name.c_str(), floor.median, floor.min, floor.max, ratio.median,
-                    ratio.min, ratio.max, times[0].peak_kib / 1024.0);
+        std::printf(
+            "%-8s %9zu %6d %8.1f %15.1f  %-10s %8.1f %7.1f-%-7.1f %6.2f %5.2f-%-5.2f %6.1f\n",
+            action.c_str(), records, rounds, records * 78 / 1048576.0, ours.median,
+            sides[i].name.c_str(), floor.median, floor.min, floor.max, ratio.median, ratio.min,
+            ratio.max, times[0].peak_kib / 1024.0);
         std::fflush(stdout);
     }
     fs::remove_all(scratch + "/work");

@@ -55,7 +55,8 @@ const seen_file &source_seen(const conversion &c)
 
 bool remove_leftover(conversion &c, bool left, const desc_name &file, const char *what)
 {
-    return !left || ::unlinkat(c.plan.directory, file.name, 0) == 0 || stop_at(c, file, what, errno);
+    return !left || ::unlinkat(c.plan.directory, file.name, 0) == 0 ||
+           stop_at(c, file, what, errno);
 }
 
 // Leftovers of a killed run go first; the examination has looked, so nothing
@@ -80,8 +81,8 @@ bool make_bare(conversion &c, const fd_holder &fd, const desc_name &file)
 
 // Creates a file of this run that nothing else may have, and adds its
 // removal to the undo list.
-bool create_new(conversion &c, fd_holder &fd, const desc_name &file, mode_t mode,
-                const char *what, const char *undo_what)
+bool create_new(conversion &c, fd_holder &fd, const desc_name &file, mode_t mode, const char *what,
+                const char *undo_what)
 {
     fd.reset(::openat(c.plan.directory, file.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd.is_open())
@@ -305,10 +306,10 @@ bool backup_still_as_seen(conversion &c)
 bool put_text_in_place(conversion &c)
 {
     const desc_names &names = names_of(c);
-    return replace_if_as_seen(c.plan.directory, names.temp, names.database, names.copy,
-                              c.database, c.plan.examination.database.get(),
-                              desc_message::cannot_replace, desc_message::cannot_put_back_old,
-                              c.old_file, c.undo, c.plan.result) &&
+    return replace_if_as_seen(c.plan.directory, names.temp, names.database, names.copy, c.database,
+                              c.plan.examination.database.get(), desc_message::cannot_replace,
+                              desc_message::cannot_put_back_old, c.old_file, c.undo,
+                              c.plan.result) &&
            backup_still_as_seen(c);
 }
 
@@ -440,8 +441,7 @@ void convert_desc_files(desc_plan *plans, size_t count)
         desc_plan &plan = plans[i];
         conversion &c = conversions[i].emplace(plan);
         if (c.steps.backup_taken)
-            add_failure(plan.result, plan.names.backup.message_path, desc_message::backup_taken,
-                        0);
+            add_failure(plan.result, plan.names.backup.message_path, desc_message::backup_taken, 0);
         // A text beside its backup needs nothing, but the old file that a
         // run killed after its rename left under the temporary name goes.
         if (removes_leftover_beside_text(plan))

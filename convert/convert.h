@@ -58,10 +58,9 @@ pass_file source_of(const desc_plan &plan);
 conversion_steps conversion_steps_of(desc_situation situation);
 
 /// Converts each database of `plans`, sharing the flushes to disk between
-/// them; the caller holds termination signals off meanwhile. On success a database holds the text (or already did) and its old
-/// bytes are under the backup name; on failure it is as it was, and nothing
-/// of the run is left behind, except where the failure says that the text
-/// is in place.
+/// them; the caller holds termination signals off meanwhile. On success a database holds the text
+/// (or already did) and its old bytes are under the backup name; on failure it is as it was, and
+/// nothing of the run is left behind, except where the failure says that the text is in place.
 void convert_desc_files(desc_plan *plans, size_t count);
 
 #endif

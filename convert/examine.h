@@ -20,7 +20,7 @@ struct desc_examination {
     struct stat backup_status {};
     bool temp_left = false; // something has the temporary file's name
     struct stat temp_status {};
-    bool copy_left = false; // something has the name of a backup copy being written
+    bool copy_left = false;     // something has the name of a backup copy being written
     bool text_presumed = false; // a text told by its start alone, not read to its end
 };
 

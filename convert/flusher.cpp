@@ -15,8 +15,7 @@ constexpr size_t STRETCH = 8 << 20;
 
 // On a default mutex and a thread of its own, the pthread calls below cannot
 // fail, so their results are not looked at; only the thread's creation can.
-background_flush::background_flush(flushed_file first, flushed_file second)
-    : files_{first, second}
+background_flush::background_flush(flushed_file first, flushed_file second) : files_{first, second}
 {
 }
 

@@ -123,11 +123,11 @@ void foresee_conversion(int directory, const desc_names &names, const desc_exami
             return;
         }
     }
-    int create_error = read_only                       ? EROFS
-                       : directory_fixed               ? EPERM
-                       : !may_write_in(directory, ".") ? EACCES
+    int create_error = read_only                                         ? EROFS
+                       : directory_fixed                                 ? EPERM
+                       : !may_write_in(directory, ".")                   ? EACCES
                        : knows_room && !has_inodes(room, ++taken.inodes) ? ENOSPC
-                                                                          : 0;
+                                                                         : 0;
     if (create_error != 0) {
         add_failure(result, temp, desc_message::cannot_create_temp, create_error);
         return;

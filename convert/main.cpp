@@ -167,8 +167,7 @@ desc_plan plans[DATABASE_COUNT];
 
 // Opens and locks the work directory; false where it cannot, told in
 // `failure`. A wait for another run is said at once.
-bool open_locked(const char *path, action chosen, work_directory &directory,
-                 desc_failure &failure)
+bool open_locked(const char *path, action chosen, work_directory &directory, desc_failure &failure)
 {
     if (!open_work_directory(path, directory, failure))
         return false;
@@ -182,8 +181,7 @@ bool open_locked(const char *path, action chosen, work_directory &directory,
             return false;
     }
     // A check takes no lock of its own making, so it foresees the run's.
-    return !is_dry_run(chosen) ||
-           foresee_locking(directory.fd.get(), directory.lock_path, failure);
+    return !is_dry_run(chosen) || foresee_locking(directory.fd.get(), directory.lock_path, failure);
 }
 
 // Termination signals wait while the databases change and until the lock

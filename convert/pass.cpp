@@ -113,7 +113,8 @@ bool convert_pieces(pass_file source, const pass_targets &to, pass_outcome &outc
         else
             gathered += records_to_text(old_piece, size_t(count), text_block + gathered, found);
         if (found.field != desc_field::none && outcome.line_feed.field == desc_field::none)
-            outcome.line_feed = {size_t(offset / off_t(OLD_RECORD_SIZE)) + found.record, found.field};
+            outcome.line_feed = {size_t(offset / off_t(OLD_RECORD_SIZE)) + found.record,
+                                 found.field};
         if (!put_or_fail(copy, old_piece, size_t(count), flush, result))
             return false;
         bool stop = outcome.line_feed.field != desc_field::none && to.compare.fd < 0;

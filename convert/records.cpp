@@ -50,8 +50,8 @@ field_texts read_fields(const char *record)
     __m128i a = load(record), d0 = load(description), d1 = load(description + 16),
             d2 = load(description + 32), d3 = load(description + 48);
     uint64_t address_nul = bits_of(a, nul) | uint64_t(1) << ADDRESS_WIDTH;
-    uint64_t description_nul = bits_of(d0, nul) | bits_of(d1, nul) << 16 |
-                               bits_of(d2, nul) << 32 | bits_of(d3, nul) << 48;
+    uint64_t description_nul =
+        bits_of(d0, nul) | bits_of(d1, nul) << 16 | bits_of(d2, nul) << 32 | bits_of(d3, nul) << 48;
     __m128i any_line_feed = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(a, line_feed), _mm_cmpeq_epi8(d0, line_feed)),
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(d1, line_feed), _mm_cmpeq_epi8(d2, line_feed)),

@@ -34,7 +34,8 @@ bool rename_to_missing(int directory, const desc_name &from, const desc_name &to
 
 fd_holder open_to_compare(int directory, const desc_name &name)
 {
-    return fd_holder(::openat(directory, name.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return fd_holder(
+        ::openat(directory, name.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 // What came out of an exchange under `name`: the file seen there, or another.
@@ -59,8 +60,8 @@ void tell_rename_failure(const desc_name &to, const char *what, int error, desc_
         add_failure(result, to.message_path, what, error);
 }
 
-bool put_back_exchanged(int directory, const desc_name &from, const desc_name &to,
-                        const char *what, desc_result &result)
+bool put_back_exchanged(int directory, const desc_name &from, const desc_name &to, const char *what,
+                        desc_result &result)
 {
     if (exchange(directory, from, to))
         return true;
@@ -70,8 +71,7 @@ bool put_back_exchanged(int directory, const desc_name &from, const desc_name &t
 
 } // namespace
 
-bool is_seen_file(const struct stat &seen, int held, const struct stat &now, int now_fd,
-                  bool &same)
+bool is_seen_file(const struct stat &seen, int held, const struct stat &now, int now_fd, bool &same)
 {
     same = has_same_size_and_time(seen, now);
     if (!same || is_same_file(seen, now))
@@ -147,13 +147,12 @@ void undo_list::replay()
 
 bool write_back(int directory, int from, const desc_name &via, const desc_name &name)
 {
-    fd_holder back(
-        ::openat(directory, via.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    fd_holder back(::openat(directory, via.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     struct stat status {};
     if (!back.is_open())
         return false;
-    bool written = clear_attributes(back.get()) && ::fstat(from, &status) == 0 &&
-                   copy_bytes(from, back.get());
+    bool written =
+        clear_attributes(back.get()) && ::fstat(from, &status) == 0 && copy_bytes(from, back.get());
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
     written = written && give_owner_and_mode(back.get(), status) &&
               copy_attributes(from, back.get()) && ::futimens(back.get(), times) == 0 &&

@@ -231,7 +231,8 @@ void revert_desc_files(desc_plan *plans, size_t count)
         int error = errno;
         for (size_t i = 0; i < count; ++i)
             if (changes(plans[i]))
-                stop_at(plans[i], plans[i].names.database, desc_message::reverted_not_flushed, error);
+                stop_at(plans[i], plans[i].names.database, desc_message::reverted_not_flushed,
+                        error);
     }
     remove_texts(plans, count, text_under_backup);
 }

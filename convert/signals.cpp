@@ -11,8 +11,8 @@ termination_held::termination_held()
 {
     sigset_t termination;
     error_ = sigemptyset(&termination) == 0 && sigaddset(&termination, SIGINT) == 0 &&
-                     sigaddset(&termination, SIGTERM) == 0 && sigaddset(&termination, SIGHUP) == 0 &&
-                     sigaddset(&termination, SIGQUIT) == 0
+                     sigaddset(&termination, SIGTERM) == 0 &&
+                     sigaddset(&termination, SIGHUP) == 0 && sigaddset(&termination, SIGQUIT) == 0
                  ? ::pthread_sigmask(SIG_BLOCK, &termination, &before_)
                  : EINVAL;
 }

@@ -168,8 +168,7 @@ bool lock_work_directory(work_directory &directory, lock_kind kind, long wait_ms
 
 bool unlock_work_directory(work_directory &directory, desc_failure &failure)
 {
-    bool removed = !directory.owns_lock ||
-                   ::unlinkat(directory.fd.get(), LOCK_FILE_NAME, 0) == 0;
+    bool removed = !directory.owns_lock || ::unlinkat(directory.fd.get(), LOCK_FILE_NAME, 0) == 0;
     if (!removed)
         record_failure(failure, directory.lock_path, desc_message::cannot_remove_lock, errno);
     directory.owns_lock = false;

@@ -12,8 +12,8 @@
 
 struct work_directory {
     fd_holder fd;
-    fd_holder lock;    // the lock file, held for the whole run
-    bool owns_lock = false; // held to change files: removed at the end
+    fd_holder lock;                // the lock file, held for the whole run
+    bool owns_lock = false;        // held to change files: removed at the end
     char path[PATH_MAX] = "";      // as messages show them: the directory's
     char lock_path[PATH_MAX] = ""; // and the lock file's
 };

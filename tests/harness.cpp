@@ -240,9 +240,10 @@ const std::string &strace_unusable()
 
 const std::string &not_root()
 {
-    static const std::string why = geteuid() != 0             ? "needs root"
-                                   : getenv("FAKEROOTKEY") != nullptr ? "needs real root, not fakeroot"
-                                                                      : "";
+    static const std::string why = geteuid() != 0 ? "needs root"
+                                   : getenv("FAKEROOTKEY") != nullptr
+                                       ? "needs real root, not fakeroot"
+                                       : "";
     return why;
 }
 

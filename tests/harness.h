@@ -118,7 +118,8 @@ protected:
     }
 };
 template <typename T>
-class traced_table : public traced_test, public ::testing::WithParamInterface<T> {};
+class traced_table : public traced_test, public ::testing::WithParamInterface<T> {
+};
 
 // Compares file contents without printing megabytes: sizes and the first
 // difference.

@@ -167,8 +167,9 @@ TEST(Turns, OwnerAndRootEachRunAfterTheOther)
             if (by_owner)
                 options.wrapper = as_owner;
             run_result r = run_desc_convert(options);
-            EXPECT_EQ(r.status, 0) << "turn " << turn << (by_owner ? " by the owner: " : " by root: ")
-                                   << r.out << r.err;
+            EXPECT_EQ(r.status, 0)
+                << "turn " << turn << (by_owner ? " by the owner: " : " by root: ") << r.out
+                << r.err;
             EXPECT_FALSE(read_file(work + "/" + LOCK_FILE)) << "turn " << turn;
         }
         EXPECT_EQ(snapshot(work), CONVERTED);

@@ -20,7 +20,6 @@
 
 namespace {
 
-
 const std::string old_ethernet = old_record("00a0c914c829", "Build server, rack 3") +
                                  old_record("0800200c9a66", "lab: Sun") + old_record("", "");
 const std::string ethernet_text = "00a0c914c829:Build server, rack 3\n0800200c9a66:lab: Sun\n:\n";
@@ -71,7 +70,7 @@ struct outcome_case {
     std::function<void(const scratch_dir &)> before; // sets up the Ethernet files
     bool done;                                       // "done" rather than "failed"
     std::map<std::string, std::string> after;        // the Ethernet files left, all of them
-    std::string error;   // stderr after "desc_convert: <work directory>/", if any
+    std::string error; // stderr after "desc_convert: <work directory>/", if any
     // What --check says of it, where the table is of runs; "@" stands for the
     // work directory and a slash.
     std::string verdict = "";
@@ -714,9 +713,8 @@ TEST_F(Run, DefaultWorkDirectoryIsTheBuildsDefault)
     options.work_path = std::nullopt;
     run_result r = run_desc_convert(options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(
-        r.err.find("desc_convert: " + fallback + ": cannot open work directory"),
-        std::string::npos)
+    EXPECT_NE(r.err.find("desc_convert: " + fallback + ": cannot open work directory"),
+              std::string::npos)
         << r.err;
 }
 
@@ -1021,8 +1019,7 @@ const std::vector<foreseen_case> foreseen = {
          mkdir((w / (ETHERNET + ".desc_convert-tmp")).c_str(), 0755);
          return std::string();
      },
-     [](const scratch_dir &) {},
-     false},
+     [](const scratch_dir &) {}, false},
     // As container volumes are mounted: a file of elsewhere over the name.
     {"BindMountedDatabase",
      [](const scratch_dir &w, run_options &) {
@@ -1030,25 +1027,18 @@ const std::vector<foreseen_case> foreseen = {
              return needs_root();
          std::string elsewhere = w / ".elsewhere";
          write_file(elsewhere, read_file(w / ETHERNET).value_or(""));
-         return std::string(shell("mount --bind " + elsewhere + " " + w / ETHERNET)
-                                ? ""
-                                : "cannot mount here");
+         return std::string(
+             shell("mount --bind " + elsewhere + " " + w / ETHERNET) ? "" : "cannot mount here");
      },
      [](const scratch_dir &w) { shell("umount " + w / ETHERNET); }},
     {"ImmutableDatabase",
-     [](const scratch_dir &w, run_options &) {
-         return set_flag("+i", w / ETHERNET);
-     },
+     [](const scratch_dir &w, run_options &) { return set_flag("+i", w / ETHERNET); },
      [](const scratch_dir &w) { shell("chattr -i " + w / ETHERNET); }},
     {"AppendOnlyDirectory",
-     [](const scratch_dir &w, run_options &) {
-         return set_flag("+a", w.path());
-     },
+     [](const scratch_dir &w, run_options &) { return set_flag("+a", w.path()); },
      [](const scratch_dir &w) { shell("chattr -a " + w.path()); }},
     {"ImmutableDirectory",
-     [](const scratch_dir &w, run_options &) {
-         return set_flag("+i", w.path());
-     },
+     [](const scratch_dir &w, run_options &) { return set_flag("+i", w.path()); },
      [](const scratch_dir &w) { shell("chattr -i " + w.path()); }},
     {"DirectoryTheUserCannotWrite",
      [](const scratch_dir &w, run_options &options) {
@@ -1067,8 +1057,7 @@ const std::vector<foreseen_case> foreseen = {
          options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
          return std::string();
      },
-     [](const scratch_dir &) {},
-     false},
+     [](const scratch_dir &) {}, false},
     {"ReadOnlyFileSystem",
      [](const scratch_dir &w, run_options &) { return mount_over(w, "--bind -o ro " + w.path()); },
      [](const scratch_dir &w) { shell("umount " + w.path()); }},
@@ -1082,8 +1071,7 @@ const std::vector<foreseen_case> foreseen = {
          }
          return why;
      },
-     [](const scratch_dir &w) { shell("umount " + w.path()); },
-     false},
+     [](const scratch_dir &w) { shell("umount " + w.path()); }, false},
 };
 
 std::string first_line(const std::string &text)

@@ -68,7 +68,7 @@ struct writer_case {
     std::map<std::string, std::string> before; // the Ethernet files
     std::vector<std::string> args;
     std::vector<std::string> strace_options; // besides the hold
-    const char *held_in; // the call the run is held in, the first of its name
+    const char *held_in;                     // the call the run is held in, the first of its name
     long number;
     const char *on; // on this file of the work directory, or on the directory
     std::function<void(const scratch_dir &)> other;
@@ -344,7 +344,8 @@ TEST_P(MovedWorkDirectory, RunStaysInTheDirectoryItOpened)
     }
 
     std::string on = *c.on ? opened + "/" + c.on : opened;
-    started_run started = start_held(in_work(work_path), c.held_in, c.number, capture, 1, {"-P", on});
+    started_run started =
+        start_held(in_work(work_path), c.held_in, c.number, capture, 1, {"-P", on});
     if (c.through_symlink) {
         std::string repointed = base / "current.new";
         ASSERT_EQ(symlink(other.path().c_str(), repointed.c_str()), 0);
@@ -422,8 +423,8 @@ TEST_F(OtherUser, FileUnderTheBackupNameIsInTheWay)
     run_result r = run_desc_convert(in_work(work));
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "desc_convert: " + work / ETHERNET_BACKUP + ": another file already has the backup name\n");
+    EXPECT_EQ(r.err, "desc_convert: " + work / ETHERNET_BACKUP +
+                         ": another file already has the backup name\n");
     std::map<std::string, std::string> files = {
         {ETHERNET, old_bytes}, {ETHERNET_BACKUP, old_bytes}, {FDDI, FDDI_TEXT}};
     EXPECT_EQ(snapshot(work.path()), files);
@@ -615,8 +616,8 @@ TEST_F(Attributes, DirectoryDefaultIsNeverOnTheWrittenText)
     write_file(work / FDDI, FDDI_TEXT);
     ASSERT_TRUE(set_attribute(work.path(), "system.posix_acl_default", ALL_FOR_NOBODY));
 
-    started_run started = start_held(in_work(work), "fchmod", SYS_fchmod, capture, 1,
-                                     {"-P", work / ETHERNET_TEMP});
+    started_run started =
+        start_held(in_work(work), "fchmod", SYS_fchmod, capture, 1, {"-P", work / ETHERNET_TEMP});
     std::map<std::string, std::string> temp = attributes_of(work / ETHERNET_TEMP);
     run_result r = finish(started);
 

@@ -250,16 +250,16 @@ std::vector<std::string> with_attributes(std::vector<std::string> calls)
 // The text and a copy get their owner only where they lack it, which a run
 // of the databases' owner never does: fchown is walked where it is made, by
 // the cases that give a file away.
-const std::vector<std::string> conversion_calls = with_attributes(
-    {"openat", "flock", "newfstatat", "pread64", "write", "sync_file_range", "fchmod", "fsync",
-     "close", "linkat", "renameat2", "unlinkat"});
-const std::vector<std::string> copy_calls = with_attributes(
-    {"openat", "flock", "newfstatat", "pread64", "write", "sync_file_range", "fchmod", "fsync",
-     "utimensat", "renameat2", "close", "unlinkat"});
+const std::vector<std::string> conversion_calls =
+    with_attributes({"openat", "flock", "newfstatat", "pread64", "write", "sync_file_range",
+                     "fchmod", "fsync", "close", "linkat", "renameat2", "unlinkat"});
+const std::vector<std::string> copy_calls =
+    with_attributes({"openat", "flock", "newfstatat", "pread64", "write", "sync_file_range",
+                     "fchmod", "fsync", "utimensat", "renameat2", "close", "unlinkat"});
 // Only large files are flushed while they are written.
 const std::vector<std::string> flush_calls = {"fdatasync"};
-const std::vector<std::string> reversion_calls = {"openat", "flock",     "newfstatat", "pread64",
-                                                  "fsync",  "close",     "renameat2",  "unlinkat"};
+const std::vector<std::string> reversion_calls = {"openat", "flock", "newfstatat", "pread64",
+                                                  "fsync",  "close", "renameat2",  "unlinkat"};
 const std::vector<std::string> plain_rename_calls = {"newfstatat", "fsync", "renameat", "unlinkat"};
 
 // One walk: an action, the one call it walks, and whether each occurrence is
