@@ -2,8 +2,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <pthread.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "flusher.h"
@@ -13,40 +14,69 @@
 namespace {
 
 // The old records are read a piece at a time: pieces of whole records, so
-// that only the last piece of a file can end in a fragment, and small, as the
-// memory a buffer first touches costs a page fault for each page and a small
-// piece stays in cache while it is converted.
-constexpr size_t PIECE_SIZE = 1680 * OLD_RECORD_SIZE; // about 128 KiB
+// that only the last piece of a file can end in a fragment, and small enough
+// that a piece and its text stay in a core's cache while it is converted.
+constexpr size_t PIECE_SIZE = 3360 * OLD_RECORD_SIZE; // about 256 KiB
 
-// Their text is gathered and written a few pieces at a time, about an eighth
-// of the file, up to eight pieces, so that each write still moves a good deal.
-constexpr size_t PIECES_PER_WRITE_MAX = 8;
+// A large file is read and converted by two workers at once, each a piece
+// at a time, and each piece's text is handed on in the file's order. A file
+// under 8 MiB is done by one alone: at 2 MiB the second costs what it saves.
+constexpr int WORKERS_MAX = 2;
+constexpr off_t SHARED_FROM = 8 << 20;
 
-size_t pieces_per_write(off_t file_size)
-{
-    size_t pieces = size_t(file_size) / PIECE_SIZE / 8;
-    return std::min(std::max(pieces, size_t(1)), PIECES_PER_WRITE_MAX);
-}
-
-// The text is written in whole units, the rest kept for the next write, so
-// that every write starts on a unit's edge: there the page cache can take it
-// in large pages, which cost less to fill than small ones.
+// The text is written in whole units, the rest carried on to the next
+// piece's write, so that every write starts on a unit's edge: there the page
+// cache can take it in large pages, which cost less to fill than small ones.
 constexpr size_t WRITE_UNIT = 64 << 10;
-
-// Reused by every pass: too large for the stack, and passes run one at a time.
-// The text block holds what the last write left, less than a unit, and the
-// text of the pieces gathered since.
-char old_piece[PIECE_SIZE];
-char text_block[WRITE_UNIT + text_size_max(PIECE_SIZE) * PIECES_PER_WRITE_MAX];
 
 // Each stretch of a file is sent on its way to the disk once written, so that
 // a flush waits only for what came after.
 constexpr off_t WRITEBACK_STRETCH = 1 << 20;
 
+// A worker's own piece and its text, with room before the text for what the
+// previous write carried on. Reused by every pass: too large for the stack,
+// and passes run one at a time.
+struct worker_room {
+    char old_piece[PIECE_SIZE];
+    char text[WRITE_UNIT + text_size_max(PIECE_SIZE)];
+};
+worker_room rooms[WORKERS_MAX];
+char carried_text[WRITE_UNIT];
+
 // A file the pass writes, and how far its writeback was started.
 struct output {
     pass_file file;
     off_t written = 0, sent = 0;
+};
+
+// What the workers share. The piece whose turn it is hands its text on;
+// everything below `turn` is touched only by the piece holding it, and the
+// turn passes under the lock, which orders its writes before the next's.
+struct shared_pass {
+    pass_file source;
+    const pass_targets &to;
+    pass_outcome &outcome;
+    desc_result &result;
+    background_flush &flush;
+    bool counts_only;
+    std::atomic<off_t> next_piece{0};
+    std::atomic<bool> ended{false}; // a piece ended the pass: the last, or a failure
+    std::atomic<off_t> turn{0};
+    bool failed = false;
+    int sleepers = 0; // workers waiting on `turn_passed`
+    output text{to.text}, copy{to.copy};
+    size_t carried = 0; // the bytes of carried_text
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t turn_passed = PTHREAD_COND_INITIALIZER;
+};
+
+// One piece as its worker read and converted it.
+struct converted_piece {
+    off_t number;
+    ssize_t old_size; // -1: the read failed, with `error`
+    int error;
+    size_t text_size;
+    line_feed_at line_feed;
 };
 
 bool put(output &out, const char *bytes, size_t size, background_flush &flush)
@@ -64,26 +94,26 @@ bool put(output &out, const char *bytes, size_t size, background_flush &flush)
     return true;
 }
 
-bool put_or_fail(output &out, const char *bytes, size_t size, background_flush &flush,
-                 desc_result &result)
+bool put_or_fail(shared_pass &pass, output &out, const char *bytes, size_t size)
 {
-    if (out.file.fd < 0 || put(out, bytes, size, flush))
+    if (out.file.fd < 0 || put(out, bytes, size, pass.flush))
         return true;
-    add_failure(result, out.file.name->message_path, desc_message::cannot_write, errno);
+    add_failure(pass.result, out.file.name->message_path, desc_message::cannot_write, errno);
     return false;
 }
 
-// Hands the gathered text on: to the text being written, and to the
-// comparison with a text there is.
-bool hand_on_text(output &text, const pass_file &compare, size_t size, pass_outcome &outcome,
-                  background_flush &flush, desc_result &result)
+// Hands text on: to the text being written, and to the comparison with a
+// text there is.
+bool hand_on_text(shared_pass &pass, const char *text, size_t size)
 {
-    if (!put_or_fail(text, text_block, size, flush, result))
+    pass_outcome &outcome = pass.outcome;
+    if (!put_or_fail(pass, pass.text, text, size))
         return false;
+    const pass_file &compare = pass.to.compare;
     if (compare.fd >= 0 && outcome.text_matches) {
         bool same = false;
-        if (!holds_bytes_at(compare.fd, outcome.text_size, text_block, size, same)) {
-            add_failure(result, compare.name->message_path, desc_message::cannot_read, errno);
+        if (!holds_bytes_at(compare.fd, outcome.text_size, text, size, same)) {
+            add_failure(pass.result, compare.name->message_path, desc_message::cannot_read, errno);
             return false;
         }
         outcome.text_matches = outcome.text_matches && same;
@@ -92,43 +122,142 @@ bool hand_on_text(output &text, const pass_file &compare, size_t size, pass_outc
     return true;
 }
 
-bool convert_pieces(pass_file source, const pass_targets &to, pass_outcome &outcome,
-                    desc_result &result, background_flush &flush)
+// The text of a piece, after what the previous write carried on: whole
+// units go now, and the rest, or at the last piece all of it.
+bool hand_on_piece_text(shared_pass &pass, worker_room &room, size_t size, bool last)
 {
-    output text{to.text}, copy{to.copy};
-    bool counts_only = to.text.fd < 0 && to.copy.fd < 0 && to.compare.fd < 0;
-    size_t per_write = pieces_per_write(source.status != nullptr ? source.status->st_size : 0);
-    size_t gathered = 0;
-    for (off_t piece = 1;; ++piece) {
-        off_t offset = (piece - 1) * off_t(PIECE_SIZE);
-        ssize_t count = read_fully(source.fd, old_piece, PIECE_SIZE, offset);
-        if (count < 0) {
-            add_failure(result, source.name->message_path, desc_message::cannot_read, errno);
-            return false;
-        }
-        line_feed_at found;
-        // A check only counts the text; a pass that writes or compares makes it.
-        if (counts_only)
-            outcome.text_size += off_t(records_text_size(old_piece, size_t(count), found));
-        else
-            gathered += records_to_text(old_piece, size_t(count), text_block + gathered, found);
-        if (found.field != desc_field::none && outcome.line_feed.field == desc_field::none)
-            outcome.line_feed = {size_t(offset / off_t(OLD_RECORD_SIZE)) + found.record,
-                                 found.field};
-        if (!put_or_fail(copy, old_piece, size_t(count), flush, result))
-            return false;
-        bool stop = outcome.line_feed.field != desc_field::none && to.compare.fd < 0;
-        bool last = stop || size_t(count) < PIECE_SIZE;
-        if (!last && piece % off_t(per_write) != 0)
-            continue;
-        size_t handed = last ? gathered : gathered - gathered % WRITE_UNIT;
-        if (!hand_on_text(text, to.compare, handed, outcome, flush, result))
-            return false;
-        if (last)
-            return true;
-        gathered -= handed;
-        std::memmove(text_block, text_block + handed, gathered);
+    if (pass.counts_only) {
+        pass.outcome.text_size += off_t(size);
+        return true;
     }
+    char *text = room.text + WRITE_UNIT - pass.carried;
+    std::memcpy(text, carried_text, pass.carried);
+    size += pass.carried;
+    size_t handed = last ? size : size - size % WRITE_UNIT;
+    if (!hand_on_text(pass, text, handed))
+        return false;
+    pass.carried = size - handed;
+    std::memcpy(carried_text, text + handed, pass.carried);
+    return true;
+}
+
+// In its turn, a piece joins the outcome; it says whether the pass goes on.
+bool hand_on_piece(shared_pass &pass, worker_room &room, const converted_piece &piece)
+{
+    pass_outcome &outcome = pass.outcome;
+    if (piece.old_size < 0) {
+        add_failure(pass.result, pass.source.name->message_path, desc_message::cannot_read,
+                    piece.error);
+        return false;
+    }
+    const line_feed_at &found = piece.line_feed;
+    if (found.field != desc_field::none && outcome.line_feed.field == desc_field::none)
+        outcome.line_feed = {size_t(piece.number) * (PIECE_SIZE / OLD_RECORD_SIZE) + found.record,
+                             found.field};
+    if (!put_or_fail(pass, pass.copy, room.old_piece, size_t(piece.old_size)))
+        return false;
+    // A record holding a line feed ends the pass, unless a text is compared.
+    bool stop = outcome.line_feed.field != desc_field::none && pass.to.compare.fd < 0;
+    bool last = stop || size_t(piece.old_size) < PIECE_SIZE;
+    if (!hand_on_piece_text(pass, room, piece.text_size, last))
+        return false;
+    return !last;
+}
+
+converted_piece read_and_convert(const shared_pass &pass, worker_room &room, off_t number)
+{
+    converted_piece piece{number, 0, 0, 0, {}};
+    piece.old_size =
+        read_fully(pass.source.fd, room.old_piece, PIECE_SIZE, number * off_t(PIECE_SIZE));
+    if (piece.old_size < 0) {
+        piece.error = errno;
+        return piece;
+    }
+    size_t size = size_t(piece.old_size);
+    // A check only counts the text; a pass that writes or compares makes it.
+    piece.text_size = pass.counts_only
+                          ? records_text_size(room.old_piece, size, piece.line_feed)
+                          : records_to_text(room.old_piece, size, room.text + WRITE_UNIT,
+                                            piece.line_feed);
+    return piece;
+}
+
+// A turn passes every few tens of microseconds, so a worker waits for its
+// own by watching: a worker that slept would be woken on the waker's CPU by
+// the scheduler, and the two would then take turns on one. Only a long wait,
+// as for a slow disk, sleeps.
+constexpr int WATCHES_BEFORE_SLEEP = 1 << 16;
+
+void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+bool is_turn_of(const shared_pass &pass, off_t number)
+{
+    return pass.turn.load(std::memory_order_acquire) == number || pass.ended.load();
+}
+
+// Waits for the piece's turn; false where the pass ended before it.
+bool wait_for_turn(shared_pass &pass, off_t number)
+{
+    for (int watch = 0; watch < WATCHES_BEFORE_SLEEP && !is_turn_of(pass, number); ++watch)
+        relax();
+    if (!is_turn_of(pass, number)) {
+        ::pthread_mutex_lock(&pass.lock);
+        ++pass.sleepers;
+        while (!is_turn_of(pass, number))
+            ::pthread_cond_wait(&pass.turn_passed, &pass.lock);
+        --pass.sleepers;
+        ::pthread_mutex_unlock(&pass.lock);
+    }
+    return !pass.ended.load();
+}
+
+void pass_turn(shared_pass &pass, bool goes_on, bool failed)
+{
+    pass.failed = pass.failed || failed;
+    ::pthread_mutex_lock(&pass.lock);
+    if (!goes_on)
+        pass.ended.store(true);
+    pass.turn.fetch_add(1, std::memory_order_release);
+    if (pass.sleepers > 0)
+        ::pthread_cond_broadcast(&pass.turn_passed);
+    ::pthread_mutex_unlock(&pass.lock);
+}
+
+// Takes the next piece until the pass ends. A piece read past the end, or
+// after the pass ended, is never handed on.
+void work(shared_pass &pass, worker_room &room)
+{
+    while (!pass.ended.load()) {
+        converted_piece piece = read_and_convert(pass, room, pass.next_piece.fetch_add(1));
+        if (!wait_for_turn(pass, piece.number))
+            return;
+        int failures = pass.result.failures;
+        bool goes_on = hand_on_piece(pass, room, piece);
+        pass_turn(pass, goes_on, pass.result.failures != failures);
+    }
+}
+
+void *second_worker(void *shared)
+{
+    work(*static_cast<shared_pass *>(shared), rooms[1]);
+    return nullptr;
+}
+
+bool convert_pieces(shared_pass &pass)
+{
+    pthread_t helper{};
+    // Where no thread can be had, the one worker does it all.
+    bool helped = pass.source.status != nullptr && pass.source.status->st_size > SHARED_FROM &&
+                  ::pthread_create(&helper, nullptr, second_worker, &pass) == 0;
+    work(pass, rooms[0]);
+    if (helped)
+        ::pthread_join(helper, nullptr);
+    return !pass.failed;
 }
 
 } // namespace
@@ -137,7 +266,9 @@ bool convert_records(pass_file source, const pass_targets &to, pass_outcome &out
                      desc_result &result)
 {
     background_flush flush({to.text.fd, to.text.name}, {to.copy.fd, to.copy.name});
-    bool converted = convert_pieces(source, to, outcome, result, flush);
+    bool counts_only = to.text.fd < 0 && to.copy.fd < 0 && to.compare.fd < 0;
+    shared_pass pass{source, to, outcome, result, flush, counts_only};
+    bool converted = convert_pieces(pass);
     // A flush that failed says so, whatever the pass did after it.
     return flush.finish(result) && converted;
 }

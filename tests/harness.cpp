@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -286,6 +287,7 @@ std::vector<traced_call> trace_calls(run_options options, const std::vector<std:
 
     std::vector<traced_call> calls;
     std::map<std::string, int> seen; // by thread and name, as strace counts
+    std::set<std::string> loaders;   // the name and number of each call before the start
     bool started = false;            // the program's first own call ignores SIGPIPE
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
@@ -299,12 +301,22 @@ std::vector<traced_call> trace_calls(run_options options, const std::vector<std:
             continue;
         }
         int occurrence = ++seen[thread + name];
+        // An injection at a number hits that call of every thread, so a
+        // number the loader's calls had is not the program's own.
+        if (!started)
+            loaders.insert(name + "#" + std::to_string(occurrence));
         bool known = std::any_of(calls.begin(), calls.end(), [&](const traced_call &call) {
             return call.name == name && call.occurrence == occurrence;
         });
         if (started && !known && std::find(names.begin(), names.end(), name) != names.end())
             calls.push_back({name, occurrence, line});
     }
+    calls.erase(std::remove_if(calls.begin(), calls.end(),
+                               [&](const traced_call &call) {
+                                   return loaders.count(call.name + "#" +
+                                                        std::to_string(call.occurrence)) != 0;
+                               }),
+                calls.end());
     return calls;
 }
 

@@ -141,8 +141,9 @@ struct traced_call {
 };
 
 // The calls of the given names that desc_convert makes itself, after the
-// dynamic loader is done, in the order it makes them. A wrapper given in
-// `options` holds more options for strace, such as an injection.
+// dynamic loader is done, in the order it makes them; each is numbered as
+// strace counts it, within its thread. A wrapper given in `options` holds
+// more options for strace, such as an injection.
 std::vector<traced_call> trace_calls(run_options options, const std::vector<std::string> &names);
 
 #endif

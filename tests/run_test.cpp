@@ -44,6 +44,23 @@ const std::string forging_far_in = [] {
     return old;
 }();
 
+// Databases over 8 MiB, which two threads read and convert a piece at a
+// time, and whose pieces are written in their order.
+const std::string large_old = old_database(120000) + "00a0c914c8"; // and a fragment
+const std::string large_text = expected_text(large_old);
+const std::string large_text_edited_near_its_end = [] {
+    std::string edited = large_text;
+    edited[edited.size() - 200] ^= 1;
+    return edited;
+}();
+// Line feeds in pieces of each thread, the earlier one told.
+const std::string forging_in_a_later_piece = [] {
+    std::string old = large_old;
+    old.replace(100000 * 78, 78, old_record("a\nb", "later"));
+    old.replace(70001 * 78, 78, old_record("ab", "evil\nab:forged"));
+    return old;
+}();
+
 class Run : public ::testing::Test {
 protected:
     run_result run(run_options options = {})
@@ -222,6 +239,18 @@ const std::vector<outcome_case> outcomes = {
      {{ETHERNET, forging_far_in}},
      "ethernet.desc: record 25000: the description holds a line feed",
      "would fail: record 25000: the description holds a line feed"},
+    {"LargeWithAFragment",
+     [](auto &w) { put(w, ETHERNET, large_old); },
+     true,
+     {{ETHERNET, large_text}, {ETHERNET_BACKUP, large_old}},
+     "",
+     "would convert 120001 records"},
+    {"LineFeedInALaterPieceOfALargeDatabase",
+     [](auto &w) { put(w, ETHERNET, forging_in_a_later_piece); },
+     false,
+     {{ETHERNET, forging_in_a_later_piece}},
+     "ethernet.desc: record 70002: the description holds a line feed",
+     "would fail: record 70002: the description holds a line feed"},
     {"LineFeedInTheBackupToRebuildFrom",
      [](auto &w) { put(w, ETHERNET_BACKUP, old_record("a\nb", "")); },
      false,
@@ -438,6 +467,22 @@ const std::vector<outcome_case> reverts = {
      },
      false,
      {{ETHERNET, ethernet_text + "0000deadbeef:added by hand\n"}, {ETHERNET_BACKUP, old_ethernet}},
+     "ethernet.desc: the text was changed after the conversion; not reverted"},
+    {"LargeConvertedIsReverted",
+     [](auto &w) {
+         put(w, ETHERNET, large_text);
+         put(w, ETHERNET_BACKUP, large_old);
+     },
+     true,
+     {{ETHERNET, large_old}},
+     ""},
+    {"LargeTextEditedNearItsEndIsKept",
+     [](auto &w) {
+         put(w, ETHERNET_BACKUP, large_old);
+         put(w, ETHERNET, large_text_edited_near_its_end);
+     },
+     false,
+     {{ETHERNET, large_text_edited_near_its_end}, {ETHERNET_BACKUP, large_old}},
      "ethernet.desc: the text was changed after the conversion; not reverted"},
     {"TextOfAShorterBackupIsKept",
      [](auto &w) {

@@ -256,8 +256,10 @@ const std::vector<std::string> conversion_calls =
 const std::vector<std::string> copy_calls =
     with_attributes({"openat", "flock", "newfstatat", "pread64", "write", "sync_file_range",
                      "fchmod", "fsync", "utimensat", "renameat2", "close", "unlinkat"});
-// Only large files are flushed while they are written.
-const std::vector<std::string> flush_calls = {"fdatasync"};
+// Only large files are flushed while they are written, and read and
+// converted by two threads, whose reads and writes take turns: an injection
+// hits the call of that number in each thread.
+const std::vector<std::string> large_calls = {"fdatasync", "pread64", "write", "sync_file_range"};
 const std::vector<std::string> reversion_calls = {"openat", "flock", "newfstatat", "pread64",
                                                   "fsync",  "close", "renameat2",  "unlinkat"};
 const std::vector<std::string> plain_rename_calls = {"newfstatat", "fsync", "renameat", "unlinkat"};
@@ -291,8 +293,8 @@ std::vector<walk_case> walk_cases()
     // Where links are refused the backup is a copy, with steps of its own.
     const walked actions[] = {{"Conversion", conversion, conversion_calls},
                               {"CopiedBackup", conversion_without_links, copy_calls},
-                              {"Large", large_conversion, flush_calls},
-                              {"LargeCopiedBackup", large_conversion_without_links, flush_calls},
+                              {"Large", large_conversion, large_calls},
+                              {"LargeCopiedBackup", large_conversion_without_links, large_calls},
                               {"Revert", reversion, reversion_calls},
                               {"NoExchange", conversion_without_exchange, plain_rename_calls},
                               {"RevertNoExchange", reversion_without_exchange, plain_rename_calls}};
