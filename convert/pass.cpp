@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstring>
@@ -242,6 +243,18 @@ void work(shared_pass &pass, worker_room &room)
     }
 }
 
+// A second worker pays only where the old bytes are in memory. Two readers
+// taking turns look to the kernel like one that jumps about, so it would
+// read no further ahead than each asks, and from the disk every piece would
+// wait for it. A byte of the file's middle, read on the condition that it
+// need not wait, tells which; a file system that cannot say gets one.
+bool is_in_memory(const pass_file &source)
+{
+    char byte = 0;
+    struct iovec one = {&byte, 1};
+    return ::preadv2(source.fd, &one, 1, source.status->st_size / 2, RWF_NOWAIT) == 1;
+}
+
 void *second_worker(void *shared)
 {
     work(*static_cast<shared_pass *>(shared), rooms[1]);
@@ -253,6 +266,7 @@ bool convert_pieces(shared_pass &pass)
     pthread_t helper{};
     // Where no thread can be had, the one worker does it all.
     bool helped = pass.source.status != nullptr && pass.source.status->st_size > SHARED_FROM &&
+                  is_in_memory(pass.source) &&
                   ::pthread_create(&helper, nullptr, second_worker, &pass) == 0;
     work(pass, rooms[0]);
     if (helped)
