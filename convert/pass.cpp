@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/uio.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -246,13 +247,19 @@ void work(shared_pass &pass, worker_room &room)
 // A second worker pays only where the old bytes are in memory. Two readers
 // taking turns look to the kernel like one that jumps about, so it would
 // read no further ahead than each asks, and from the disk every piece would
-// wait for it. A byte of the file's middle, read on the condition that it
-// need not wait, tells which; a file system that cannot say gets one.
+// wait for it. Whether the page 8 MiB in is in memory tells which: asked of
+// a mapping that is never touched, so that nothing is read from the disk for
+// it. Where the system cannot tell, it says in memory, as it mostly is.
 bool is_in_memory(const pass_file &source)
 {
-    char byte = 0;
-    struct iovec one = {&byte, 1};
-    return ::preadv2(source.fd, &one, 1, source.status->st_size / 2, RWF_NOWAIT) == 1;
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    void *mapped = ::mmap(nullptr, page, PROT_READ, MAP_SHARED, source.fd, SHARED_FROM);
+    if (mapped == MAP_FAILED)
+        return true;
+    unsigned char resident = 1;
+    bool told = ::mincore(mapped, page, &resident) == 0;
+    bool unmapped = ::munmap(mapped, page) == 0;
+    return !told || !unmapped || (resident & 1) != 0;
 }
 
 void *second_worker(void *shared)
