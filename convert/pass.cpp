@@ -51,9 +51,7 @@ struct output {
     off_t written = 0, sent = 0;
 };
 
-// What the workers share. The piece whose turn it is hands its text on;
-// everything below `turn` is touched only by the piece holding it, and the
-// turn passes under the lock, which orders its writes before the next's.
+// What the workers share. The piece whose turn it is hands its text on.
 struct shared_pass {
     pass_file source;
     const pass_targets &to;
@@ -64,10 +62,12 @@ struct shared_pass {
     std::atomic<off_t> next_piece{0};
     std::atomic<bool> ended{false}; // a piece ended the pass: the last, or a failure
     std::atomic<off_t> turn{0};
-    bool failed = false;
-    int sleepers = 0; // workers waiting on `turn_passed`
+    // Touched only by the piece whose turn it is, as are the outcome, the
+    // result and the flush; the turn passes under the lock, which orders
+    // what one piece wrote before the next piece reads it.
     output text{to.text}, copy{to.copy};
     size_t carried = 0; // the bytes of carried_text
+    int sleepers = 0;   // workers waiting on `turn_passed`, under the lock
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t turn_passed = PTHREAD_COND_INITIALIZER;
 };
@@ -177,10 +177,9 @@ converted_piece read_and_convert(const shared_pass &pass, worker_room &room, off
     }
     size_t size = size_t(piece.old_size);
     // A check only counts the text; a pass that writes or compares makes it.
-    piece.text_size = pass.counts_only
-                          ? records_text_size(room.old_piece, size, piece.line_feed)
-                          : records_to_text(room.old_piece, size, room.text + WRITE_UNIT,
-                                            piece.line_feed);
+    piece.text_size = pass.counts_only ? records_text_size(room.old_piece, size, piece.line_feed)
+                                       : records_to_text(room.old_piece, size,
+                                                         room.text + WRITE_UNIT, piece.line_feed);
     return piece;
 }
 
@@ -218,9 +217,8 @@ bool wait_for_turn(shared_pass &pass, off_t number)
     return !pass.ended.load();
 }
 
-void pass_turn(shared_pass &pass, bool goes_on, bool failed)
+void pass_turn(shared_pass &pass, bool goes_on)
 {
-    pass.failed = pass.failed || failed;
     ::pthread_mutex_lock(&pass.lock);
     if (!goes_on)
         pass.ended.store(true);
@@ -238,9 +236,7 @@ void work(shared_pass &pass, worker_room &room)
         converted_piece piece = read_and_convert(pass, room, pass.next_piece.fetch_add(1));
         if (!wait_for_turn(pass, piece.number))
             return;
-        int failures = pass.result.failures;
-        bool goes_on = hand_on_piece(pass, room, piece);
-        pass_turn(pass, goes_on, pass.result.failures != failures);
+        pass_turn(pass, hand_on_piece(pass, room, piece));
     }
 }
 
@@ -270,6 +266,7 @@ void *second_worker(void *shared)
 
 bool convert_pieces(shared_pass &pass)
 {
+    int failures_before = pass.result.failures;
     pthread_t helper{};
     // Where no thread can be had, the one worker does it all.
     bool helped = pass.source.status != nullptr && pass.source.status->st_size > SHARED_FROM &&
@@ -278,7 +275,7 @@ bool convert_pieces(shared_pass &pass)
     work(pass, rooms[0]);
     if (helped)
         ::pthread_join(helper, nullptr);
-    return !pass.failed;
+    return pass.result.failures == failures_before;
 }
 
 } // namespace
