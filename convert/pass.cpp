@@ -196,7 +196,7 @@ void relax()
 #endif
 }
 
-bool is_turn_of(const shared_pass &pass, off_t number)
+bool is_turn_or_end(const shared_pass &pass, off_t number)
 {
     return pass.turn.load(std::memory_order_acquire) == number || pass.ended.load();
 }
@@ -204,12 +204,12 @@ bool is_turn_of(const shared_pass &pass, off_t number)
 // Waits for the piece's turn; false where the pass ended before it.
 bool wait_for_turn(shared_pass &pass, off_t number)
 {
-    for (int watch = 0; watch < WATCHES_BEFORE_SLEEP && !is_turn_of(pass, number); ++watch)
+    for (int watch = 0; watch < WATCHES_BEFORE_SLEEP && !is_turn_or_end(pass, number); ++watch)
         relax();
-    if (!is_turn_of(pass, number)) {
+    if (!is_turn_or_end(pass, number)) {
         ::pthread_mutex_lock(&pass.lock);
         ++pass.sleepers;
-        while (!is_turn_of(pass, number))
+        while (!is_turn_or_end(pass, number))
             ::pthread_cond_wait(&pass.turn_passed, &pass.lock);
         --pass.sleepers;
         ::pthread_mutex_unlock(&pass.lock);
