@@ -5,10 +5,13 @@
 // old file; --revert against a program that reads the text and the backup
 // once each and renames. The sides take turns on fresh copies; the
 // converter's peak resident memory is read from wait4. With --cold, the
-// page cache is dropped before each side (root only).
+// page cache is dropped before each side (root only). With --vs, another
+// build of desc_convert is one more side, so that two builds are timed in
+// turns on the same files.
 //
 //   desc_convert_bench [--records N[,N...]] [--rounds R] [--dir SCRATCH]
 //                      [--actions convert,check,revert] [--cold] [--bin PROGRAM]
+//                      [--vs PROGRAM]
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -37,6 +40,7 @@ namespace fs = std::filesystem;
 
 std::string program;       // the desc_convert timed
 std::string floor_program; // the least program
+std::string other_program; // another build, timed as one more side where given
 bool cold = false;         // the page cache dropped before each side
 
 [[noreturn]] void die(const std::string &what)
@@ -218,15 +222,31 @@ std::function<void()> fresh(const std::string &dir,
     };
 }
 
-// The sides of an action: desc_convert first, then its floors.
-std::vector<side> sides_of(const std::string &action, const std::string &source,
-                           const std::string &text, const std::string &scratch)
+// desc_convert's side of an action, run by `converter` in `work`.
+side converter_side(const std::string &name, const std::string &converter,
+                    const std::string &action, const std::string &source, const std::string &text,
+                    const std::string &work)
+{
+    if (action == "convert")
+        return {name, fresh(work, {{source, "ethernet.desc"}}), {converter}, work};
+    if (action == "check") {
+        fresh(work, {{source, "ethernet.desc"}})(); // a check changes nothing
+        return {name, [] {}, {converter, "--check"}, work};
+    }
+    return {name,
+            fresh(work, {{text, "ethernet.desc"}, {source, "ethernet.desc-1.3.0"}}),
+            {converter, "--revert"},
+            work};
+}
+
+// The floors of an action: the least it must do.
+std::vector<side> floors_of(const std::string &action, const std::string &source,
+                            const std::string &text, const std::string &scratch)
 {
     std::string work = scratch + "/work", floor_work = scratch + "/floor-work";
     std::string copy = scratch + "/floor-copy";
     if (action == "convert")
-        return {{"desc_convert", fresh(work, {{source, "ethernet.desc"}}), {program}, work},
-                {"dd",
+        return {{"dd",
                  [copy] { fs::remove(copy); },
                  {"dd", "if=" + text, "of=" + copy, "bs=1M", "conv=fsync", "status=none"},
                  work},
@@ -234,22 +254,30 @@ std::vector<side> sides_of(const std::string &action, const std::string &source,
                  fresh(floor_work, {{source, "ethernet.desc"}}),
                  {floor_program, "convert", text, floor_work},
                  floor_work}};
-    if (action == "check") {
-        fresh(work, {{source, "ethernet.desc"}})(); // a check changes nothing
-        return {{"desc_convert", [] {}, {program, "--check"}, work},
-                {"cat", [] {}, {"cat", work + "/ethernet.desc"}, work}};
-    }
+    if (action == "check")
+        return {{"cat", [] {}, {"cat", work + "/ethernet.desc"}, work}};
     if (action == "revert")
-        return {{"desc_convert",
-                 fresh(work, {{text, "ethernet.desc"}, {source, "ethernet.desc-1.3.0"}}),
-                 {program, "--revert"},
-                 work},
-                {"read-once",
+        return {{"read-once",
                  fresh(floor_work, {{text, "ethernet.desc"}, {source, "ethernet.desc-1.3.0"}}),
                  {floor_program, "revert", floor_work},
                  floor_work}};
     std::fprintf(stderr, "desc_convert_bench: no action %s\n", action.c_str());
     std::exit(2);
+}
+
+// The sides of an action: desc_convert first, then its floors, then the
+// other build.
+std::vector<side> sides_of(const std::string &action, const std::string &source,
+                           const std::string &text, const std::string &scratch)
+{
+    std::vector<side> floors = floors_of(action, source, text, scratch);
+    std::vector<side> sides = {
+        converter_side("desc_convert", program, action, source, text, scratch + "/work")};
+    sides.insert(sides.end(), floors.begin(), floors.end());
+    if (!other_program.empty())
+        sides.push_back(
+            converter_side("vs", other_program, action, source, text, scratch + "/vs-work"));
+    return sides;
 }
 
 // Times every side of the action, each round in another order, so that
@@ -290,6 +318,7 @@ void measure(const std::string &action, size_t records, int rounds, const std::s
     }
     fs::remove_all(scratch + "/work");
     fs::remove_all(scratch + "/floor-work");
+    fs::remove_all(scratch + "/vs-work");
     fs::remove(scratch + "/floor-copy");
     fs::remove(source);
     fs::remove(text);
@@ -342,6 +371,8 @@ int main(int argc, char **argv)
             scratch = value;
         } else if (flag == "--bin") {
             program = value;
+        } else if (flag == "--vs") {
+            other_program = value;
         }
     }
     if (cold && geteuid() != 0) {
