@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "flusher.h"
 #include "messages.h"
 #include "safe_files.h"
 
@@ -57,13 +56,12 @@ struct shared_pass {
     const pass_targets &to;
     pass_outcome &outcome;
     desc_result &result;
-    background_flush &flush;
     bool counts_only;
     std::atomic<off_t> next_piece{0};
     std::atomic<bool> ended{false}; // a piece ended the pass: the last, or a failure
     std::atomic<off_t> turn{0};
     // Touched only by the piece whose turn it is, as are the outcome, the
-    // result and the flush; the turn passes under the lock, which orders
+    // result; the turn passes under the lock, which orders
     // what one piece wrote before the next piece reads it.
     output text{to.text}, copy{to.copy};
     size_t carried = 0; // the bytes of carried_text
@@ -81,12 +79,11 @@ struct converted_piece {
     line_feed_at line_feed;
 };
 
-bool put(output &out, const char *bytes, size_t size, background_flush &flush)
+bool put(output &out, const char *bytes, size_t size)
 {
     if (!write_fully(out.file.fd, bytes, size))
         return false;
     out.written += off_t(size);
-    flush.written(size);
     if (out.written - out.sent < WRITEBACK_STRETCH)
         return true;
     if (::sync_file_range(out.file.fd, out.sent, out.written - out.sent, SYNC_FILE_RANGE_WRITE) !=
@@ -98,7 +95,7 @@ bool put(output &out, const char *bytes, size_t size, background_flush &flush)
 
 bool put_or_fail(shared_pass &pass, output &out, const char *bytes, size_t size)
 {
-    if (out.file.fd < 0 || put(out, bytes, size, pass.flush))
+    if (out.file.fd < 0 || put(out, bytes, size))
         return true;
     add_failure(pass.result, out.file.name->message_path, desc_message::cannot_write, errno);
     return false;
@@ -283,12 +280,9 @@ bool convert_pieces(shared_pass &pass)
 bool convert_records(pass_file source, const pass_targets &to, pass_outcome &outcome,
                      desc_result &result)
 {
-    background_flush flush({to.text.fd, to.text.name}, {to.copy.fd, to.copy.name});
     bool counts_only = to.text.fd < 0 && to.copy.fd < 0 && to.compare.fd < 0;
-    shared_pass pass{source, to, outcome, result, flush, counts_only};
-    bool converted = convert_pieces(pass);
-    // A flush that failed says so, whatever the pass did after it.
-    return flush.finish(result) && converted;
+    shared_pass pass{source, to, outcome, result, counts_only};
+    return convert_pieces(pass);
 }
 
 bool convert_all_records(pass_file source, const pass_targets &to, off_t &text_size,

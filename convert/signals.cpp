@@ -5,7 +5,7 @@
 
 #include "messages.h"
 
-// The mask of the calling thread alone: the background flush thread, made
+// The mask of the calling thread alone: a second worker of a pass, made
 // while it is held, inherits it.
 termination_held::termination_held()
 {

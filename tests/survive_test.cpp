@@ -127,8 +127,8 @@ void lay_out_converted(const std::string &dir, const std::vector<database> &dbs 
     }
 }
 
-// Databases large enough for a run to take a while, and for their files to
-// be flushed while they are written.
+// Databases large enough for a run to take a while, and to be read and
+// converted by two threads.
 const std::vector<database> large = {{"ethernet.desc", old_database(200000)},
                                      {"fddi.desc", old_database(200000)}};
 
@@ -256,10 +256,10 @@ const std::vector<std::string> conversion_calls =
 const std::vector<std::string> copy_calls =
     with_attributes({"openat", "flock", "newfstatat", "pread64", "write", "sync_file_range",
                      "fchmod", "fsync", "utimensat", "renameat2", "close", "unlinkat"});
-// Only large files are flushed while they are written, and read and
-// converted by two threads, whose reads and writes take turns: an injection
-// hits the call of that number in each thread.
-const std::vector<std::string> large_calls = {"fdatasync", "pread64", "write", "sync_file_range"};
+// Only large files are read and converted by two threads, whose reads and
+// writes take turns: an injection hits the call of that number in each
+// thread. Their one flush waits for every stretch whose writeback started.
+const std::vector<std::string> large_calls = {"fsync", "pread64", "write", "sync_file_range"};
 const std::vector<std::string> reversion_calls = {"openat", "flock", "newfstatat", "pread64",
                                                   "fsync",  "close", "renameat2",  "unlinkat"};
 const std::vector<std::string> plain_rename_calls = {"newfstatat", "fsync", "renameat", "unlinkat"};
@@ -320,7 +320,7 @@ TEST_P(Walk, LosesNothing)
     const walked_action &action = *c.action;
     auto faults = [&c](const std::string &call) {
         std::vector<std::string> faults = {c.crash ? "signal=SIGKILL" : "error=EIO"};
-        if (!c.crash && (call == "write" || call == "fsync" || call == "fdatasync"))
+        if (!c.crash && (call == "write" || call == "fsync"))
             faults.push_back("error=ENOSPC");
         return faults;
     };
