@@ -17,7 +17,11 @@ namespace {
 // The old records are read a piece at a time: pieces of whole records, so
 // that only the last piece of a file can end in a fragment, and small enough
 // that a piece and its text stay in a core's cache while it is converted.
-constexpr size_t PIECE_SIZE = 3360 * OLD_RECORD_SIZE; // about 256 KiB
+// A small file, in memory as a rule, goes fastest in small pieces, which
+// touch little memory; a large one in larger pieces, so that its workers'
+// turns pass less often, and from the disk fewer reads wait for it.
+constexpr size_t SMALL_FILE_PIECE_SIZE = 840 * OLD_RECORD_SIZE;  // about 64 KiB
+constexpr size_t LARGE_FILE_PIECE_SIZE = 3360 * OLD_RECORD_SIZE; // about 256 KiB
 
 // A large file is read and converted by two workers at once, each a piece
 // at a time, and each piece's text is handed on in the file's order. A file
@@ -38,8 +42,8 @@ constexpr off_t WRITEBACK_STRETCH = 1 << 20;
 // previous write carried on. Reused by every pass: too large for the stack,
 // and passes run one at a time.
 struct worker_room {
-    char old_piece[PIECE_SIZE];
-    char text[WRITE_UNIT + text_size_max(PIECE_SIZE)];
+    char old_piece[LARGE_FILE_PIECE_SIZE];
+    char text[WRITE_UNIT + text_size_max(LARGE_FILE_PIECE_SIZE)];
 };
 worker_room rooms[WORKERS_MAX];
 char carried_text[WRITE_UNIT];
@@ -57,6 +61,7 @@ struct shared_pass {
     pass_outcome &outcome;
     desc_result &result;
     bool counts_only;
+    size_t piece_size = SMALL_FILE_PIECE_SIZE;
     std::atomic<off_t> next_piece{0};
     std::atomic<bool> ended{false}; // a piece ended the pass: the last, or a failure
     std::atomic<off_t> turn{0};
@@ -151,13 +156,13 @@ bool hand_on_piece(shared_pass &pass, worker_room &room, const converted_piece &
     }
     const line_feed_at &found = piece.line_feed;
     if (found.field != desc_field::none && outcome.line_feed.field == desc_field::none)
-        outcome.line_feed = {size_t(piece.number) * (PIECE_SIZE / OLD_RECORD_SIZE) + found.record,
-                             found.field};
+        outcome.line_feed = {
+            size_t(piece.number) * (pass.piece_size / OLD_RECORD_SIZE) + found.record, found.field};
     if (!put_or_fail(pass, pass.copy, room.old_piece, size_t(piece.old_size)))
         return false;
     // A record holding a line feed ends the pass, unless a text is compared.
     bool stop = outcome.line_feed.field != desc_field::none && pass.to.compare.fd < 0;
-    bool last = stop || size_t(piece.old_size) < PIECE_SIZE;
+    bool last = stop || size_t(piece.old_size) < pass.piece_size;
     if (!hand_on_piece_text(pass, room, piece.text_size, last))
         return false;
     return !last;
@@ -166,8 +171,8 @@ bool hand_on_piece(shared_pass &pass, worker_room &room, const converted_piece &
 converted_piece read_and_convert(const shared_pass &pass, worker_room &room, off_t number)
 {
     converted_piece piece{number, 0, 0, 0, {}};
-    piece.old_size =
-        read_fully(pass.source.fd, room.old_piece, PIECE_SIZE, number * off_t(PIECE_SIZE));
+    piece.old_size = read_fully(pass.source.fd, room.old_piece, pass.piece_size,
+                                number * off_t(pass.piece_size));
     if (piece.old_size < 0) {
         piece.error = errno;
         return piece;
@@ -265,9 +270,11 @@ bool convert_pieces(shared_pass &pass)
 {
     int failures_before = pass.result.failures;
     pthread_t helper{};
+    bool large = pass.source.status != nullptr && pass.source.status->st_size > SHARED_FROM;
+    if (large)
+        pass.piece_size = LARGE_FILE_PIECE_SIZE;
     // Where no thread can be had, the one worker does it all.
-    bool helped = pass.source.status != nullptr && pass.source.status->st_size > SHARED_FROM &&
-                  is_in_memory(pass.source) &&
+    bool helped = large && is_in_memory(pass.source) &&
                   ::pthread_create(&helper, nullptr, second_worker, &pass) == 0;
     work(pass, rooms[0]);
     if (helped)

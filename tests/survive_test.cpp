@@ -81,10 +81,12 @@ bool reports(const run_result &run, const std::string &dir, const database &db)
 }
 
 // Empty where every database is done (converted, or by a revert, the old
-// file alone) or, where `may_be_as_it_was`, as it was and reported, and
-// nothing else is left; otherwise what is wrong.
+// file alone) or, where `may_be_as_it_was`, as it was and reported (unless
+// `untold`: the report itself was made to fail), and nothing else is left;
+// otherwise what is wrong.
 std::string done_or_as_it_was(const std::string &dir, bool reverting, bool may_be_as_it_was,
-                              const run_result &run, const std::vector<database> &dbs = databases)
+                              const run_result &run, const std::vector<database> &dbs = databases,
+                              bool untold = false)
 {
     std::map<std::string, std::string> files = snapshot(dir);
     // A lock file that a failed step left is the next run's to remove.
@@ -98,7 +100,7 @@ std::string done_or_as_it_was(const std::string &dir, bool reverting, bool may_b
             expected_files += reverting ? 1 : 2;
         } else if (may_be_as_it_was && (reverting ? converted : old)) {
             expected_files += reverting ? 2 : 1;
-            if (run.status != 1 || !reports(run, dir, db))
+            if (run.status != 1 || (!untold && !reports(run, dir, db)))
                 wrong += db.name + " is not done, but the run did not report it; ";
         } else {
             wrong += db.name + " is neither done nor as it was; ";
@@ -208,11 +210,24 @@ struct walk_figures {
     int lost = 0;
 };
 
+// An injection at a number hits that call in every thread, so in a run of
+// two threads a failed write may take the message that tells it with it.
+bool message_was_failed(const std::string &log)
+{
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("write(2, ") != std::string::npos &&
+            line.find("(INJECTED)") != std::string::npos)
+            return true;
+    return false;
+}
+
 // Runs the action on fresh databases with each fault injected at each point,
 // and lets `check` tell what went wrong after it.
-walk_figures walk(const walked_action &action, const std::vector<std::string> &names,
-                  const std::function<std::vector<std::string>(const std::string &call)> &faults,
-                  const std::function<std::string(const scratch_dir &, const run_result &)> &check)
+walk_figures
+walk(const walked_action &action, const std::vector<std::string> &names,
+     const std::function<std::vector<std::string>(const std::string &call)> &faults,
+     const std::function<std::string(const scratch_dir &, const run_result &, bool untold)> &check)
 {
     walk_figures figures;
     for (const traced_call &point : walk_points(action, names)) {
@@ -220,14 +235,16 @@ walk_figures walk(const walked_action &action, const std::vector<std::string> &n
             std::string injection =
                 point.name + ":" + fault + ":when=" + std::to_string(point.occurrence);
             SCOPED_TRACE(injection);
-            scratch_dir work;
+            scratch_dir work, capture;
             action.lay_out(work);
             run_options options = action_in(work, action);
             options.timeout_seconds = 20;
             std::vector<std::string> flags = {"--inject=" + injection};
             flags.insert(flags.end(), action.strace_options.begin(), action.strace_options.end());
-            options.wrapper = strace_wrapper(flags);
-            std::string wrong = check(work, run_desc_convert(options));
+            std::string log = capture / "trace";
+            options.wrapper = strace_wrapper(flags, log);
+            run_result run = run_desc_convert(options);
+            std::string wrong = check(work, run, message_was_failed(log));
             ++figures.points;
             if (!wrong.empty()) {
                 ++figures.lost;
@@ -325,10 +342,10 @@ TEST_P(Walk, LosesNothing)
         return faults;
     };
     bool reverting = !action.args.empty();
-    walk_figures figures =
-        walk(action, {c.call}, faults, [&](const scratch_dir &work, const run_result &run) {
+    walk_figures figures = walk(
+        action, {c.call}, faults, [&](const scratch_dir &work, const run_result &run, bool untold) {
             if (!c.crash)
-                return done_or_as_it_was(work, reverting, true, run, action.dbs);
+                return done_or_as_it_was(work, reverting, true, run, action.dbs, untold);
             if (run.timed_out)
                 return std::string("the killed run hung");
             run_result again = run_action(work, action);
