@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -260,6 +261,14 @@ bool is_in_memory(const pass_file &source)
     return !told || !unmapped || (resident & 1) != 0;
 }
 
+// Two workers on one processor would take turns on it, and one of them
+// watching for its turn would keep the other from taking it.
+bool has_second_processor()
+{
+    cpu_set_t allowed;
+    return ::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) > 1;
+}
+
 void *second_worker(void *shared)
 {
     work(*static_cast<shared_pass *>(shared), rooms[1]);
@@ -274,7 +283,7 @@ bool convert_pieces(shared_pass &pass)
     if (large)
         pass.piece_size = LARGE_FILE_PIECE_SIZE;
     // Where no thread can be had, the one worker does it all.
-    bool helped = large && is_in_memory(pass.source) &&
+    bool helped = large && has_second_processor() && is_in_memory(pass.source) &&
                   ::pthread_create(&helper, nullptr, second_worker, &pass) == 0;
     work(pass, rooms[0]);
     if (helped)

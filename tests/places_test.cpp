@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -256,6 +257,40 @@ TEST(Limits, SmallStackIsEnough)
     run_result r = run_desc_convert(options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(snapshot(work), CONVERTED);
+}
+
+// A large database is read and converted by two threads, but where the run
+// may use one processor only, by one: the second would wait for its turn on
+// the processor the first needs to finish that turn.
+class OneProcessor : public traced_test {};
+
+TEST_F(OneProcessor, LargeDatabaseGetsOneThread)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2)
+        GTEST_SKIP() << "one processor only: no second thread to tell apart";
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed))
+        ++first;
+    const std::string large = old_database(120000);
+    for (bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "on one processor" : "on all");
+        scratch_dir work, capture;
+        write_file(work / ETHERNET, large);
+        write_file(work / FDDI, old_fddi);
+        run_options options = in_work(work);
+        options.wrapper = strace_wrapper({"-e", "trace=clone,clone3"}, capture / "trace");
+        if (pinned)
+            options.wrapper.insert(options.wrapper.begin(),
+                                   {"taskset", "-c", std::to_string(first)});
+        run_result r = run_desc_convert(options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(read_file(work / ETHERNET), expected_text(large)));
+        bool threaded =
+            read_file(capture / "trace").value_or("").find("clone") != std::string::npos;
+        EXPECT_EQ(threaded, !pinned);
+    }
 }
 
 // A socket where a database should be is not a regular file, and says so.
