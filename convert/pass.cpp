@@ -17,10 +17,10 @@ namespace {
 
 // The old records are read a piece at a time: pieces of whole records, so
 // that only the last piece of a file can end in a fragment, and small enough
-// that a piece and its text stay in a core's cache while it is converted.
-// A small file, in memory as a rule, goes fastest in small pieces, which
-// touch little memory; a large one in larger pieces, so that its workers'
-// turns pass less often, and from the disk fewer reads wait for it.
+// that a piece and its text stay in a core's cache while it is converted. A
+// small file, in memory as a rule, goes fastest in small pieces, which touch
+// little memory; a large one in larger pieces, so that its workers' turns
+// pass less often, and so that from the disk fewer reads wait for it.
 constexpr size_t SMALL_FILE_PIECE_SIZE = 840 * OLD_RECORD_SIZE;  // about 64 KiB
 constexpr size_t LARGE_FILE_PIECE_SIZE = 3360 * OLD_RECORD_SIZE; // about 256 KiB
 
@@ -62,13 +62,13 @@ struct shared_pass {
     pass_outcome &outcome;
     desc_result &result;
     bool counts_only;
-    size_t piece_size = SMALL_FILE_PIECE_SIZE;
+    size_t piece_size = SMALL_FILE_PIECE_SIZE; // set before a second worker starts
     std::atomic<off_t> next_piece{0};
     std::atomic<bool> ended{false}; // a piece ended the pass: the last, or a failure
     std::atomic<off_t> turn{0};
-    // Touched only by the piece whose turn it is, as are the outcome, the
-    // result; the turn passes under the lock, which orders
-    // what one piece wrote before the next piece reads it.
+    // Touched only by the piece whose turn it is, as are the outcome and the
+    // result; the turn passes under the lock, which orders what one piece
+    // wrote before the next piece reads it.
     output text{to.text}, copy{to.copy};
     size_t carried = 0; // the bytes of carried_text
     int sleepers = 0;   // workers waiting on `turn_passed`, under the lock
