@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -24,10 +25,13 @@ namespace {
 constexpr size_t SMALL_FILE_PIECE_SIZE = 840 * OLD_RECORD_SIZE;  // about 64 KiB
 constexpr size_t LARGE_FILE_PIECE_SIZE = 3360 * OLD_RECORD_SIZE; // about 256 KiB
 
-// A large file is read and converted by two workers at once, each a piece
-// at a time, and each piece's text is handed on in the file's order. A file
-// under 8 MiB is done by one alone: at 2 MiB the second costs what it saves.
-constexpr int WORKERS_MAX = 2;
+// A large file is read and converted by several workers at once, each a
+// piece at a time, and each piece's text is handed on in the file's order:
+// two, as the turns that write or compare a text leave a third waiting; a
+// check, whose turns only count, three. A file under 8 MiB is done by one
+// alone: at 2 MiB the second costs what it saves.
+constexpr int WORKERS = 2;
+constexpr int WORKERS_MAX = 3; // a check's
 constexpr off_t SHARED_FROM = 8 << 20;
 
 // The text is written in whole units, the rest carried on to the next
@@ -262,32 +266,55 @@ bool is_in_memory(const pass_file &source)
 }
 
 // Two workers on one processor would take turns on it, and one of them
-// watching for its turn would keep the other from taking it.
-bool has_second_processor()
+// watching for its turn would keep the other from taking it; so there are
+// no more workers than the processors the run may use, where it can tell.
+int usable_processors()
 {
     cpu_set_t allowed;
-    return ::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) > 1;
+    return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                 : WORKERS_MAX;
 }
 
-void *second_worker(void *shared)
+// The workers of a large file's pass.
+int workers_for(const shared_pass &pass)
 {
-    work(*static_cast<shared_pass *>(shared), rooms[1]);
+    int processors = usable_processors();
+    if (processors < 2 || !is_in_memory(pass.source))
+        return 1;
+    return std::min(pass.counts_only ? WORKERS_MAX : WORKERS, processors);
+}
+
+// A worker started on a thread of its own, with its room.
+struct helper {
+    shared_pass *pass;
+    worker_room *room;
+    pthread_t thread;
+};
+
+void *help(void *started)
+{
+    helper &self = *static_cast<helper *>(started);
+    work(*self.pass, *self.room);
     return nullptr;
 }
 
 bool convert_pieces(shared_pass &pass)
 {
     int failures_before = pass.result.failures;
-    pthread_t helper{};
     bool large = pass.source.status != nullptr && pass.source.status->st_size > SHARED_FROM;
     if (large)
         pass.piece_size = LARGE_FILE_PIECE_SIZE;
-    // Where no thread can be had, the one worker does it all.
-    bool helped = large && has_second_processor() && is_in_memory(pass.source) &&
-                  ::pthread_create(&helper, nullptr, second_worker, &pass) == 0;
+    // Where no more threads can be had, the workers there are do it all.
+    helper helpers[WORKERS_MAX - 1];
+    int helping = 0;
+    for (int wanted = large ? workers_for(pass) - 1 : 0; helping < wanted; ++helping) {
+        helpers[helping] = {&pass, &rooms[helping + 1], {}};
+        if (::pthread_create(&helpers[helping].thread, nullptr, help, &helpers[helping]) != 0)
+            break;
+    }
     work(pass, rooms[0]);
-    if (helped)
-        ::pthread_join(helper, nullptr);
+    for (int i = 0; i < helping; ++i)
+        ::pthread_join(helpers[i].thread, nullptr);
     return pass.result.failures == failures_before;
 }
 

@@ -259,9 +259,9 @@ TEST(Limits, SmallStackIsEnough)
     EXPECT_EQ(snapshot(work), CONVERTED);
 }
 
-// A large database is read and converted by two threads, but where the run
-// may use one processor only, by one: the second would wait for its turn on
-// the processor the first needs to finish that turn.
+// A large database is read and converted by several threads, but where the
+// run may use one processor only, by one: a second would wait for its turn
+// on the processor the first needs to finish that turn.
 class OneProcessor : public traced_test {};
 
 TEST_F(OneProcessor, LargeDatabaseGetsOneThread)
@@ -275,21 +275,26 @@ TEST_F(OneProcessor, LargeDatabaseGetsOneThread)
         ++first;
     const std::string large = old_database(120000);
     for (bool pinned : {false, true}) {
-        SCOPED_TRACE(pinned ? "on one processor" : "on all");
-        scratch_dir work, capture;
+        scratch_dir work;
         write_file(work / ETHERNET, large);
         write_file(work / FDDI, old_fddi);
-        run_options options = in_work(work);
-        options.wrapper = strace_wrapper({"-e", "trace=clone,clone3"}, capture / "trace");
-        if (pinned)
-            options.wrapper.insert(options.wrapper.begin(),
-                                   {"taskset", "-c", std::to_string(first)});
-        run_result r = run_desc_convert(options);
-        EXPECT_EQ(r.status, 0) << r.err;
+        // A check first, which changes nothing, then the conversion.
+        for (const std::vector<std::string> &args : {std::vector<std::string>{"--check"}, {}}) {
+            SCOPED_TRACE(std::string(pinned ? "on one processor" : "on all") +
+                         (args.empty() ? ", converting" : ", checking"));
+            scratch_dir capture;
+            run_options options = in_work(work, args);
+            options.wrapper = strace_wrapper({"-e", "trace=clone,clone3"}, capture / "trace");
+            if (pinned)
+                options.wrapper.insert(options.wrapper.begin(),
+                                       {"taskset", "-c", std::to_string(first)});
+            run_result r = run_desc_convert(options);
+            EXPECT_EQ(r.status, 0) << r.err;
+            bool threaded =
+                read_file(capture / "trace").value_or("").find("clone") != std::string::npos;
+            EXPECT_EQ(threaded, !pinned);
+        }
         EXPECT_TRUE(same_bytes(read_file(work / ETHERNET), expected_text(large)));
-        bool threaded =
-            read_file(capture / "trace").value_or("").find("clone") != std::string::npos;
-        EXPECT_EQ(threaded, !pinned);
     }
 }
 

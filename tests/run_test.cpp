@@ -871,9 +871,11 @@ protected:
     }
 
     run_result run_injecting(const std::vector<std::string> &injections,
-                             const std::vector<std::string> &on = {})
+                             const std::vector<std::string> &on = {},
+                             const std::vector<std::string> &args = {})
     {
         run_options options;
+        options.args = args;
         std::vector<std::string> flags;
         for (const std::string &injection : injections)
             flags.push_back("--inject=" + injection);
@@ -988,6 +990,25 @@ TEST_P(InjectedFailure, SaysWhatHappenedAndLosesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Table, InjectedFailure, ::testing::ValuesIn(injected_failures),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Every thread reading a large database fails its fifth read of it: the
+// first failure in the file's order is told, once, as one thread would.
+TEST_F(Injected, LargeDatabaseThatCannotBeReadIsToldOnce)
+{
+    const std::string injection = "pread64:error=EIO:when=5";
+    const std::string told = work / ETHERNET + ": cannot read: Input/output error";
+    put(work, ETHERNET, large_old);
+    put(work, FDDI, old_fddi);
+    run_result check = run_injecting({injection}, {ETHERNET}, {"--check"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, work / ETHERNET + ": would fail: cannot read: Input/output error\n" +
+                             work / FDDI + ": would convert 1 record\n");
+    run_result r = run_injecting({injection}, {ETHERNET});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "desc_convert: " + told + "\n");
+    EXPECT_TRUE(same_bytes(read_file(work / ETHERNET), large_old));
+    expect_fddi_converted();
+}
 
 TEST_F(Injected, InterruptedCallsAreRetried)
 {
