@@ -30,8 +30,9 @@ constexpr size_t LARGE_FILE_PIECE_SIZE = 3360 * OLD_RECORD_SIZE; // about 256 Ki
 // two, as the turns that write or compare a text leave a third waiting; a
 // check, whose turns only count, three. A file under 8 MiB is done by one
 // alone: at 2 MiB the second costs what it saves.
-constexpr int WORKERS = 2;
-constexpr int WORKERS_MAX = 3; // a check's
+constexpr int TEXT_WORKERS = 2;
+constexpr int COUNTING_WORKERS = 3;
+constexpr int WORKERS_MAX = COUNTING_WORKERS;
 constexpr off_t SHARED_FROM = 8 << 20;
 
 // The text is written in whole units, the rest carried on to the next
@@ -76,6 +77,9 @@ struct shared_pass {
     output text{to.text}, copy{to.copy};
     size_t carried = 0; // the bytes of carried_text
     int sleepers = 0;   // workers waiting on `turn_passed`, under the lock
+    // A default mutex, taken by workers that each hold it only briefly, and
+    // joined threads of the pass's own: the pthread calls on them cannot
+    // fail, so only a thread's creation is looked at.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t turn_passed = PTHREAD_COND_INITIALIZER;
 };
@@ -281,7 +285,7 @@ int workers_for(const shared_pass &pass)
     int processors = usable_processors();
     if (processors < 2 || !is_in_memory(pass.source))
         return 1;
-    return std::min(pass.counts_only ? WORKERS_MAX : WORKERS, processors);
+    return std::min(pass.counts_only ? COUNTING_WORKERS : TEXT_WORKERS, processors);
 }
 
 // A worker started on a thread of its own, with its room.

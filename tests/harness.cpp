@@ -268,7 +268,7 @@ const std::string &not_root()
 std::vector<std::string> strace_wrapper(const std::vector<std::string> &options,
                                         const std::string &log)
 {
-    // Threads too: large files are read and converted by two.
+    // Threads too: large files are read and converted by several.
     std::vector<std::string> words = {"strace", "-f", "-qq", "-o", log};
     words.insert(words.end(), options.begin(), options.end());
     return words;
