@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 
 #include "messages.h"
 #include "safe_files.h"
@@ -27,9 +28,9 @@ constexpr size_t LARGE_FILE_PIECE_SIZE = 3360 * OLD_RECORD_SIZE; // about 256 Ki
 
 // A large file is read and converted by several workers at once, each a
 // piece at a time, and each piece's text is handed on in the file's order:
-// two, as the turns that write or compare a text leave a third waiting; a
-// check, whose turns only count, three. A file under 8 MiB is done by one
-// alone: at 2 MiB the second costs what it saves.
+// two, as the turns that write a text leave a third waiting; a pass that
+// writes nothing, whose turns only count, three. A file under 8 MiB is done
+// by one alone: at 2 MiB the second costs what it saves.
 constexpr int TEXT_WORKERS = 2;
 constexpr int COUNTING_WORKERS = 3;
 constexpr int WORKERS_MAX = COUNTING_WORKERS;
@@ -60,6 +61,15 @@ struct output {
     off_t written = 0, sent = 0;
 };
 
+constexpr off_t NO_PIECE = std::numeric_limits<off_t>::max();
+
+// A failure whose telling waits for the end of the pass.
+struct held_failure {
+    const char *path = nullptr; // none: no failure
+    const char *what = nullptr;
+    int error = 0;
+};
+
 // What the workers share. The piece whose turn it is hands its text on.
 struct shared_pass {
     pass_file source;
@@ -67,6 +77,7 @@ struct shared_pass {
     pass_outcome &outcome;
     desc_result &result;
     bool counts_only;
+    bool writes = to.text.fd >= 0 || to.copy.fd >= 0;
     size_t piece_size = SMALL_FILE_PIECE_SIZE; // set before a second worker starts
     std::atomic<off_t> next_piece{0};
     std::atomic<bool> ended{false}; // a piece ended the pass: the last, or a failure
@@ -76,7 +87,15 @@ struct shared_pass {
     // wrote before the next piece reads it.
     output text{to.text}, copy{to.copy};
     size_t carried = 0; // the bytes of carried_text
-    int sleepers = 0;   // workers waiting on `turn_passed`, under the lock
+    // A failure in a turn ends the pass, but is told only at its end: an
+    // earlier piece, compared after its turn, may yet fail first.
+    held_failure turn_failure{};
+    // The earliest piece whose text was not there, found out of turn: the
+    // errno of the read that failed, or 0 where the text differed. Written
+    // under the lock.
+    std::atomic<off_t> first_unlike{NO_PIECE};
+    int unlike_error = 0;
+    int sleepers = 0; // workers waiting on `turn_passed`, under the lock
     // A default mutex, taken by workers that each hold it only briefly, and
     // joined threads of the pass's own: the pthread calls on them cannot
     // fail, so only a thread's creation is looked at.
@@ -84,13 +103,17 @@ struct shared_pass {
     pthread_cond_t turn_passed = PTHREAD_COND_INITIALIZER;
 };
 
-// One piece as its worker read and converted it.
+// One piece as its worker read and converted it, and, from its turn, the
+// text it handed on and where that starts in the whole text.
 struct converted_piece {
     off_t number;
     ssize_t old_size; // -1: the read failed, with `error`
     int error;
     size_t text_size;
     line_feed_at line_feed;
+    const char *handed = nullptr;
+    size_t handed_size = 0;
+    off_t handed_at = 0;
 };
 
 bool put(output &out, const char *bytes, size_t size)
@@ -107,38 +130,38 @@ bool put(output &out, const char *bytes, size_t size)
     return true;
 }
 
+bool fail_in_turn(shared_pass &pass, const pass_file &file, const char *what, int error)
+{
+    pass.turn_failure = {file.name->message_path, what, error};
+    return false;
+}
+
 bool put_or_fail(shared_pass &pass, output &out, const char *bytes, size_t size)
 {
     if (out.file.fd < 0 || put(out, bytes, size))
         return true;
-    add_failure(pass.result, out.file.name->message_path, desc_message::cannot_write, errno);
-    return false;
+    return fail_in_turn(pass, out.file, desc_message::cannot_write, errno);
 }
 
-// Hands text on: to the text being written, and to the comparison with a
-// text there is.
-bool hand_on_text(shared_pass &pass, const char *text, size_t size)
+// Hands text on: to the text being written, and to the piece's comparison
+// with a text there is, at its place.
+bool hand_on_text(shared_pass &pass, converted_piece &piece, const char *text, size_t size)
 {
-    pass_outcome &outcome = pass.outcome;
     if (!put_or_fail(pass, pass.text, text, size))
         return false;
-    const pass_file &compare = pass.to.compare;
-    if (compare.fd >= 0 && outcome.text_matches) {
-        bool same = false;
-        if (!holds_bytes_at(compare.fd, outcome.text_size, text, size, same)) {
-            add_failure(pass.result, compare.name->message_path, desc_message::cannot_read, errno);
-            return false;
-        }
-        outcome.text_matches = outcome.text_matches && same;
-    }
-    outcome.text_size += off_t(size);
+    piece.handed = text;
+    piece.handed_size = size;
+    piece.handed_at = pass.outcome.text_size;
+    pass.outcome.text_size += off_t(size);
     return true;
 }
 
 // The text of a piece, after what the previous write carried on: whole
-// units go now, and the rest, or at the last piece all of it.
-bool hand_on_piece_text(shared_pass &pass, worker_room &room, size_t size, bool last)
+// units go now, and the rest, or at the last piece all of it. A pass that
+// writes nothing carries nothing on, and so touches less memory.
+bool hand_on_piece_text(shared_pass &pass, worker_room &room, converted_piece &piece, bool last)
 {
+    size_t size = piece.text_size;
     if (pass.counts_only) {
         pass.outcome.text_size += off_t(size);
         return true;
@@ -146,8 +169,8 @@ bool hand_on_piece_text(shared_pass &pass, worker_room &room, size_t size, bool 
     char *text = room.text + WRITE_UNIT - pass.carried;
     std::memcpy(text, carried_text, pass.carried);
     size += pass.carried;
-    size_t handed = last ? size : size - size % WRITE_UNIT;
-    if (!hand_on_text(pass, text, handed))
+    size_t handed = last || !pass.writes ? size : size - size % WRITE_UNIT;
+    if (!hand_on_text(pass, piece, text, handed))
         return false;
     pass.carried = size - handed;
     std::memcpy(carried_text, text + handed, pass.carried);
@@ -155,14 +178,11 @@ bool hand_on_piece_text(shared_pass &pass, worker_room &room, size_t size, bool 
 }
 
 // In its turn, a piece joins the outcome; it says whether the pass goes on.
-bool hand_on_piece(shared_pass &pass, worker_room &room, const converted_piece &piece)
+bool hand_on_piece(shared_pass &pass, worker_room &room, converted_piece &piece)
 {
     pass_outcome &outcome = pass.outcome;
-    if (piece.old_size < 0) {
-        add_failure(pass.result, pass.source.name->message_path, desc_message::cannot_read,
-                    piece.error);
-        return false;
-    }
+    if (piece.old_size < 0)
+        return fail_in_turn(pass, pass.source, desc_message::cannot_read, piece.error);
     const line_feed_at &found = piece.line_feed;
     if (found.field != desc_field::none && outcome.line_feed.field == desc_field::none)
         outcome.line_feed = {
@@ -172,7 +192,7 @@ bool hand_on_piece(shared_pass &pass, worker_room &room, const converted_piece &
     // A record holding a line feed ends the pass, unless a text is compared.
     bool stop = outcome.line_feed.field != desc_field::none && pass.to.compare.fd < 0;
     bool last = stop || size_t(piece.old_size) < pass.piece_size;
-    if (!hand_on_piece_text(pass, room, piece.text_size, last))
+    if (!hand_on_piece_text(pass, room, piece, last))
         return false;
     return !last;
 }
@@ -239,6 +259,30 @@ void pass_turn(shared_pass &pass, bool goes_on)
     ::pthread_mutex_unlock(&pass.lock);
 }
 
+// Out of its turn, so that the turns pass meanwhile, a piece's text is
+// compared with the text there is at its place, read into the room of its
+// old bytes, which are done with. A piece after one whose text was not
+// there need not be: one worker reading from the start would not compare it.
+void compare_handed_text(shared_pass &pass, worker_room &room, const converted_piece &piece)
+{
+    const pass_file &compare = pass.to.compare;
+    if (compare.fd < 0 || piece.handed_size == 0 || piece.number > pass.first_unlike.load())
+        return;
+    bool same = false;
+    int error = 0;
+    if (!holds_bytes_at(compare.fd, piece.handed_at, piece.handed, piece.handed_size,
+                        room.old_piece, pass.piece_size, same))
+        error = errno;
+    else if (same)
+        return;
+    ::pthread_mutex_lock(&pass.lock);
+    if (piece.number < pass.first_unlike.load()) {
+        pass.first_unlike.store(piece.number);
+        pass.unlike_error = error;
+    }
+    ::pthread_mutex_unlock(&pass.lock);
+}
+
 // Takes the next piece until the pass ends. A piece read past the end, or
 // after the pass ended, is never handed on.
 void work(shared_pass &pass, worker_room &room)
@@ -248,7 +292,25 @@ void work(shared_pass &pass, worker_room &room)
         if (!wait_for_turn(pass, piece.number))
             return;
         pass_turn(pass, hand_on_piece(pass, room, piece));
+        compare_handed_text(pass, room, piece);
     }
+}
+
+// Once every worker is done, the earliest piece that failed tells, as with
+// one worker reading from the start: a text that could not be read for
+// comparing, before any later failure; one that differed, only that the
+// texts do not match.
+void tell_what_the_pieces_found(shared_pass &pass)
+{
+    bool unlike = pass.first_unlike.load() != NO_PIECE;
+    held_failure failure = pass.turn_failure;
+    if (unlike && pass.unlike_error != 0)
+        failure = {pass.to.compare.name->message_path, desc_message::cannot_read,
+                   pass.unlike_error};
+    if (failure.path != nullptr)
+        add_failure(pass.result, failure.path, failure.what, failure.error);
+    if (unlike && pass.unlike_error == 0)
+        pass.outcome.text_matches = false;
 }
 
 // A second worker pays only where the old bytes are in memory. Two readers
@@ -285,7 +347,7 @@ int workers_for(const shared_pass &pass)
     int processors = usable_processors();
     if (processors < 2 || !is_in_memory(pass.source))
         return 1;
-    return std::min(pass.counts_only ? COUNTING_WORKERS : TEXT_WORKERS, processors);
+    return std::min(pass.writes ? TEXT_WORKERS : COUNTING_WORKERS, processors);
 }
 
 // A worker started on a thread of its own, with its room.
@@ -319,6 +381,7 @@ bool convert_pieces(shared_pass &pass)
     work(pass, rooms[0]);
     for (int i = 0; i < helping; ++i)
         ::pthread_join(helpers[i].thread, nullptr);
+    tell_what_the_pieces_found(pass);
     return pass.result.failures == failures_before;
 }
 

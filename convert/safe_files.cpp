@@ -79,15 +79,16 @@ bool copy_bytes(int from, int to)
     }
 }
 
-bool holds_bytes_at(int fd, off_t offset, const char *expected, size_t size, bool &same)
+bool holds_bytes_at(int fd, off_t offset, const char *expected, size_t size, char *room,
+                    size_t room_size, bool &same)
 {
     same = true;
     for (size_t done = 0; done < size && same;) {
-        size_t want = std::min(COMPARE_PIECE, size - done);
-        ssize_t count = read_fully(fd, read_piece, want, offset + off_t(done));
+        size_t want = std::min(room_size, size - done);
+        ssize_t count = read_fully(fd, room, want, offset + off_t(done));
         if (count < 0)
             return false;
-        same = size_t(count) == want && std::memcmp(read_piece, expected + done, want) == 0;
+        same = size_t(count) == want && std::memcmp(room, expected + done, want) == 0;
         done += want;
     }
     return true;
@@ -104,7 +105,8 @@ bool is_start_of(int whole, int part, bool &starts, bool &all)
     starts = true;
     for (off_t offset = 0; starts; offset += off_t(COMPARE_PIECE)) {
         ssize_t count = read_fully(part, part_piece, COMPARE_PIECE, offset);
-        if (count < 0 || !holds_bytes_at(whole, offset, part_piece, size_t(count), starts))
+        if (count < 0 || !holds_bytes_at(whole, offset, part_piece, size_t(count), read_piece,
+                                         COMPARE_PIECE, starts))
             return false;
         if (size_t(count) < COMPARE_PIECE)
             break;

@@ -43,8 +43,9 @@ ssize_t read_fully(int fd, char *buffer, size_t size, off_t offset);
 bool write_fully(int fd, const char *buffer, size_t size);
 
 /// Says in `same` whether `fd` holds `size` bytes at `offset` equal to
-/// `expected`.
-bool holds_bytes_at(int fd, off_t offset, const char *expected, size_t size, bool &same);
+/// `expected`, reading them into `room` of `room_size` bytes.
+bool holds_bytes_at(int fd, off_t offset, const char *expected, size_t size, char *room,
+                    size_t room_size, bool &same);
 
 /// Says in `starts` whether the bytes of `part` are the first bytes of
 /// `whole`, and in `all` whether they are all of them.

@@ -1010,6 +1010,39 @@ TEST_F(Injected, LargeDatabaseThatCannotBeReadIsToldOnce)
     expect_fddi_converted();
 }
 
+// A revert of a large text compares each piece's text out of its turn, and
+// the earliest piece that cannot be read is told, as one thread would tell
+// it: the backup, read on after an edit in the first piece; or the text,
+// before an edit near its end, where every thread fails its third read (the
+// first thread's first comparison), and nothing reads it again.
+TEST_F(Injected, LargeRevertTellsTheEarliestFailure)
+{
+    std::string edited_at_its_start = large_text;
+    edited_at_its_start[100] ^= 1;
+    const struct {
+        std::string text, injection, failing;
+    } cases[] = {
+        {edited_at_its_start, "pread64:error=EIO:when=5+", ETHERNET_BACKUP},
+        {large_text_edited_near_its_end, "pread64:error=EIO:when=3..3", ETHERNET},
+    };
+    for (const auto &c : cases) {
+        put(work, ETHERNET, c.text);
+        put(work, ETHERNET_BACKUP, large_old);
+        put(work, FDDI, fddi_text);
+        put(work, FDDI_BACKUP, old_fddi);
+        run_result r = run_injecting({c.injection}, {c.failing}, {"--revert"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "desc_convert: " + work / c.failing +
+                             ": cannot read: Input/output error\ndesc_convert: " + work / FDDI +
+                             ": not reverted, as the other database cannot be\n");
+        EXPECT_TRUE(snapshot(work.path()) ==
+                    (std::map<std::string, std::string>{{ETHERNET, c.text},
+                                                        {ETHERNET_BACKUP, large_old},
+                                                        {FDDI, fddi_text},
+                                                        {FDDI_BACKUP, old_fddi}}));
+    }
+}
+
 TEST_F(Injected, InterruptedCallsAreRetried)
 {
     std::string big = old_database(5000);

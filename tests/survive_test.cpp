@@ -155,6 +155,8 @@ const walked_action large_conversion_without_links = {
     large};
 const walked_action reversion = {
     [](const scratch_dir &work) { lay_out_converted(work); }, {"--revert"}, {}};
+const walked_action large_reversion = {
+    [](const scratch_dir &work) { lay_out_converted(work, large); }, {"--revert"}, {}, large};
 // A file system that knows neither flag of renameat2: the look just before a
 // plain rename, and an undo that writes the old bytes back.
 const std::vector<std::string> NO_EXCHANGE = {"--inject=renameat2:error=EINVAL"};
@@ -277,6 +279,8 @@ const std::vector<std::string> copy_calls =
 // writes take turns: an injection hits the call of that number in each
 // thread. Their one flush waits for every stretch whose writeback started.
 const std::vector<std::string> large_calls = {"fsync", "pread64", "write", "sync_file_range"};
+// A large revert's threads read the backup, and its text to compare.
+const std::vector<std::string> large_reversion_calls = {"pread64"};
 const std::vector<std::string> reversion_calls = {"openat", "flock", "newfstatat", "pread64",
                                                   "fsync",  "close", "renameat2",  "unlinkat"};
 const std::vector<std::string> plain_rename_calls = {"newfstatat", "fsync", "renameat", "unlinkat"};
@@ -313,6 +317,7 @@ std::vector<walk_case> walk_cases()
                               {"Large", large_conversion, large_calls},
                               {"LargeCopiedBackup", large_conversion_without_links, large_calls},
                               {"Revert", reversion, reversion_calls},
+                              {"LargeRevert", large_reversion, large_reversion_calls},
                               {"NoExchange", conversion_without_exchange, plain_rename_calls},
                               {"RevertNoExchange", reversion_without_exchange, plain_rename_calls}};
     std::vector<walk_case> cases;
