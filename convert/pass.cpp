@@ -70,6 +70,29 @@ struct held_failure {
     int error = 0;
 };
 
+// One piece as its worker read and converted it, and, from its turn, the
+// text it handed on and where that starts in the whole text.
+struct converted_piece {
+    off_t number;
+    ssize_t old_size; // -1: the read failed, with `error`
+    int error;
+    size_t text_size;
+    line_feed_at line_feed;
+    const char *handed = nullptr;
+    size_t handed_size = 0;
+    off_t handed_at = 0;
+};
+
+// A count's turn needs none of a piece's bytes, only what counting it found:
+// so a counting worker leaves that in the piece's slot and goes on, where a
+// worker that had to wait for the turn would wait on the slowest of the
+// others. Whichever worker holds the lock hands on the pieces in order.
+constexpr off_t COUNT_SLOTS = 32;
+struct count_slot {
+    std::atomic<bool> filled{false};
+    converted_piece piece{};
+};
+
 // What the workers share. The piece whose turn it is hands its text on.
 struct shared_pass {
     pass_file source;
@@ -96,24 +119,12 @@ struct shared_pass {
     std::atomic<off_t> first_unlike{NO_PIECE};
     int unlike_error = 0;
     int sleepers = 0; // workers waiting on `turn_passed`, under the lock
+    count_slot slots[COUNT_SLOTS]{};
     // A default mutex, taken by workers that each hold it only briefly, and
     // joined threads of the pass's own: the pthread calls on them cannot
     // fail, so only a thread's creation is looked at.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t turn_passed = PTHREAD_COND_INITIALIZER;
-};
-
-// One piece as its worker read and converted it, and, from its turn, the
-// text it handed on and where that starts in the whole text.
-struct converted_piece {
-    off_t number;
-    ssize_t old_size; // -1: the read failed, with `error`
-    int error;
-    size_t text_size;
-    line_feed_at line_feed;
-    const char *handed = nullptr;
-    size_t handed_size = 0;
-    off_t handed_at = 0;
 };
 
 bool put(output &out, const char *bytes, size_t size)
@@ -229,10 +240,11 @@ void relax()
 
 bool is_turn_or_end(const shared_pass &pass, off_t number)
 {
-    return pass.turn.load(std::memory_order_acquire) == number || pass.ended.load();
+    return pass.turn.load(std::memory_order_acquire) >= number || pass.ended.load();
 }
 
-// Waits for the piece's turn; false where the pass ended before it.
+// Waits until the turn is that of the piece `number`, or later; false where
+// the pass ended before.
 bool wait_for_turn(shared_pass &pass, off_t number)
 {
     for (int watch = 0; watch < WATCHES_BEFORE_SLEEP && !is_turn_or_end(pass, number); ++watch)
@@ -293,6 +305,42 @@ void work(shared_pass &pass, worker_room &room)
             return;
         pass_turn(pass, hand_on_piece(pass, room, piece));
         compare_handed_text(pass, room, piece);
+    }
+}
+
+// Hands on every counted piece whose turn has come, in the file's order:
+// each worker does so once it has left its own piece, so none stays behind.
+void hand_on_counted(shared_pass &pass, worker_room &room)
+{
+    ::pthread_mutex_lock(&pass.lock);
+    for (off_t turn = pass.turn.load(); !pass.ended.load(); ++turn) {
+        count_slot &slot = pass.slots[turn % COUNT_SLOTS];
+        if (!slot.filled.load(std::memory_order_acquire))
+            break;
+        if (!hand_on_piece(pass, room, slot.piece))
+            pass.ended.store(true);
+        slot.filled.store(false);
+        // The slot is free for the piece COUNT_SLOTS on once the turn passes.
+        pass.turn.store(turn + 1, std::memory_order_release);
+    }
+    if (pass.sleepers > 0)
+        ::pthread_cond_broadcast(&pass.turn_passed);
+    ::pthread_mutex_unlock(&pass.lock);
+}
+
+// Counts the next piece until the pass ends, waiting only where its slot
+// still holds a piece whose turn has not come.
+void count(shared_pass &pass, worker_room &room)
+{
+    while (!pass.ended.load()) {
+        off_t number = pass.next_piece.fetch_add(1);
+        if (!wait_for_turn(pass, number - COUNT_SLOTS + 1))
+            return;
+        converted_piece piece = read_and_convert(pass, room, number);
+        count_slot &slot = pass.slots[number % COUNT_SLOTS];
+        slot.piece = piece;
+        slot.filled.store(true, std::memory_order_release);
+        hand_on_counted(pass, room);
     }
 }
 
@@ -360,7 +408,10 @@ struct helper {
 void *help(void *started)
 {
     helper &self = *static_cast<helper *>(started);
-    work(*self.pass, *self.room);
+    if (self.pass->counts_only)
+        count(*self.pass, *self.room);
+    else
+        work(*self.pass, *self.room);
     return nullptr;
 }
 
@@ -378,7 +429,10 @@ bool convert_pieces(shared_pass &pass)
         if (::pthread_create(&helpers[helping].thread, nullptr, help, &helpers[helping]) != 0)
             break;
     }
-    work(pass, rooms[0]);
+    if (pass.counts_only)
+        count(pass, rooms[0]);
+    else
+        work(pass, rooms[0]);
     for (int i = 0; i < helping; ++i)
         ::pthread_join(helpers[i].thread, nullptr);
     tell_what_the_pieces_found(pass);
