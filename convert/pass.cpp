@@ -28,11 +28,15 @@ constexpr size_t LARGE_FILE_PIECE_SIZE = 3360 * OLD_RECORD_SIZE; // about 256 Ki
 
 // A large file is read and converted by several workers at once, each a
 // piece at a time, and each piece's text is handed on in the file's order:
-// two, as the turns that write a text leave a third waiting; a pass that
-// writes nothing, whose turns only count, three. A file under 8 MiB is done
-// by one alone: at 2 MiB the second costs what it saves.
+// two where the turns write the text, as they would leave a third waiting;
+// three where the text is compared after the turn, each worker holding its
+// piece's text until then; four for a count, whose workers wait for no
+// turn and hold only the old bytes. More would take the peak memory past
+// 3.2 MiB. A file under 8 MiB is done by one alone: at 2 MiB the second
+// costs what it saves.
 constexpr int TEXT_WORKERS = 2;
-constexpr int COUNTING_WORKERS = 3;
+constexpr int COMPARING_WORKERS = 3;
+constexpr int COUNTING_WORKERS = 4;
 constexpr int WORKERS_MAX = COUNTING_WORKERS;
 constexpr off_t SHARED_FROM = 8 << 20;
 
@@ -395,7 +399,10 @@ int workers_for(const shared_pass &pass)
     int processors = usable_processors();
     if (processors < 2 || !is_in_memory(pass.source))
         return 1;
-    return std::min(pass.writes ? TEXT_WORKERS : COUNTING_WORKERS, processors);
+    int wanted = pass.writes        ? TEXT_WORKERS
+                 : pass.counts_only ? COUNTING_WORKERS
+                                    : COMPARING_WORKERS;
+    return std::min(wanted, processors);
 }
 
 // A worker started on a thread of its own, with its room.
