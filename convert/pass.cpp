@@ -22,22 +22,24 @@ namespace {
 // that a piece and its text stay in a core's cache while it is converted. A
 // small file, in memory as a rule, goes fastest in small pieces, which touch
 // little memory; a large one in larger pieces, so that its workers' turns
-// pass less often, and so that from the disk fewer reads wait for it.
-constexpr size_t SMALL_FILE_PIECE_SIZE = 840 * OLD_RECORD_SIZE;  // about 64 KiB
-constexpr size_t LARGE_FILE_PIECE_SIZE = 3360 * OLD_RECORD_SIZE; // about 256 KiB
+// pass less often, and so that from the disk fewer reads wait for it. A
+// large file whose text is compared goes in pieces between the two: each
+// worker holds its piece's text until it is compared, and four of them then
+// touch less memory than three would with the larger pieces.
+constexpr size_t SMALL_FILE_PIECE_SIZE = 840 * OLD_RECORD_SIZE;     // about 64 KiB
+constexpr size_t COMPARED_FILE_PIECE_SIZE = 1680 * OLD_RECORD_SIZE; // about 128 KiB
+constexpr size_t LARGE_FILE_PIECE_SIZE = 3360 * OLD_RECORD_SIZE;    // about 256 KiB
 
 // A large file is read and converted by several workers at once, each a
 // piece at a time, and each piece's text is handed on in the file's order:
 // two where the turns write the text, as they would leave a third waiting;
-// three where the text is compared after the turn, each worker holding its
-// piece's text until then; four for a count, whose workers wait for no
-// turn and hold only the old bytes. More would take the peak memory past
-// 3.2 MiB. A file under 8 MiB is done by one alone: at 2 MiB the second
+// four where the pass writes nothing, as a count's workers wait for no turn
+// and a comparison's compare after theirs. More would take the peak memory
+// past 3 MiB. A file under 8 MiB is done by one alone: at 2 MiB the second
 // costs what it saves.
 constexpr int TEXT_WORKERS = 2;
-constexpr int COMPARING_WORKERS = 3;
-constexpr int COUNTING_WORKERS = 4;
-constexpr int WORKERS_MAX = COUNTING_WORKERS;
+constexpr int READING_WORKERS = 4;
+constexpr int WORKERS_MAX = READING_WORKERS;
 constexpr off_t SHARED_FROM = 8 << 20;
 
 // The text is written in whole units, the rest carried on to the next
@@ -399,10 +401,7 @@ int workers_for(const shared_pass &pass)
     int processors = usable_processors();
     if (processors < 2 || !is_in_memory(pass.source))
         return 1;
-    int wanted = pass.writes        ? TEXT_WORKERS
-                 : pass.counts_only ? COUNTING_WORKERS
-                                    : COMPARING_WORKERS;
-    return std::min(wanted, processors);
+    return std::min(pass.writes ? TEXT_WORKERS : READING_WORKERS, processors);
 }
 
 // A worker started on a thread of its own, with its room.
@@ -427,7 +426,8 @@ bool convert_pieces(shared_pass &pass)
     int failures_before = pass.result.failures;
     bool large = pass.source.status != nullptr && pass.source.status->st_size > SHARED_FROM;
     if (large)
-        pass.piece_size = LARGE_FILE_PIECE_SIZE;
+        pass.piece_size =
+            pass.to.compare.fd >= 0 ? COMPARED_FILE_PIECE_SIZE : LARGE_FILE_PIECE_SIZE;
     // Where no more threads can be had, the workers there are do it all.
     helper helpers[WORKERS_MAX - 1];
     int helping = 0;
