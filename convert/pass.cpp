@@ -111,9 +111,9 @@ struct shared_pass {
     std::atomic<off_t> next_piece{0};
     std::atomic<bool> ended{false}; // a piece ended the pass: the last, or a failure
     std::atomic<off_t> turn{0};
-    // Touched only by the piece whose turn it is, as are the outcome and the
-    // result; the turn passes under the lock, which orders what one piece
-    // wrote before the next piece reads it.
+    // Touched only by the piece whose turn it is, as is the outcome (the
+    // result only once the workers are done); the turn passes under the
+    // lock, which orders what one piece wrote before the next piece reads it.
     output text{to.text}, copy{to.copy};
     size_t carried = 0; // the bytes of carried_text
     // A failure in a turn ends the pass, but is told only at its end: an
