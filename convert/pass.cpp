@@ -350,6 +350,16 @@ void count(shared_pass &pass, worker_room &room)
     }
 }
 
+// One worker's share of the pass: a count's, or that of a pass whose pieces
+// take turns.
+void take_pieces(shared_pass &pass, worker_room &room)
+{
+    if (pass.counts_only)
+        count(pass, room);
+    else
+        work(pass, room);
+}
+
 // Once every worker is done, the earliest piece that failed tells, as with
 // one worker reading from the start: a text that could not be read for
 // comparing, before any later failure; one that differed, only that the
@@ -414,10 +424,7 @@ struct helper {
 void *help(void *started)
 {
     helper &self = *static_cast<helper *>(started);
-    if (self.pass->counts_only)
-        count(*self.pass, *self.room);
-    else
-        work(*self.pass, *self.room);
+    take_pieces(*self.pass, *self.room);
     return nullptr;
 }
 
@@ -436,10 +443,7 @@ bool convert_pieces(shared_pass &pass)
         if (::pthread_create(&helpers[helping].thread, nullptr, help, &helpers[helping]) != 0)
             break;
     }
-    if (pass.counts_only)
-        count(pass, rooms[0]);
-    else
-        work(pass, rooms[0]);
+    take_pieces(pass, rooms[0]);
     for (int i = 0; i < helping; ++i)
         ::pthread_join(helpers[i].thread, nullptr);
     tell_what_the_pieces_found(pass);
