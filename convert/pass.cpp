@@ -105,8 +105,8 @@ struct shared_pass {
     const pass_targets &to;
     pass_outcome &outcome;
     desc_result &result;
-    bool counts_only;
     bool writes = to.text.fd >= 0 || to.copy.fd >= 0;
+    bool counts_only = !writes && to.compare.fd < 0;
     size_t piece_size = SMALL_FILE_PIECE_SIZE; // set before a second worker starts
     std::atomic<off_t> next_piece{0};
     std::atomic<bool> ended{false}; // a piece ended the pass: the last, or a failure
@@ -455,8 +455,7 @@ bool convert_pieces(shared_pass &pass)
 bool convert_records(pass_file source, const pass_targets &to, pass_outcome &outcome,
                      desc_result &result)
 {
-    bool counts_only = to.text.fd < 0 && to.copy.fd < 0 && to.compare.fd < 0;
-    shared_pass pass{source, to, outcome, result, counts_only};
+    shared_pass pass{source, to, outcome, result};
     return convert_pieces(pass);
 }
 
