@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,12 +34,14 @@ constexpr size_t LARGE_FILE_PIECE_SIZE = 3360 * OLD_RECORD_SIZE;    // about 256
 
 // A large file is read and converted by several workers at once, each a
 // piece at a time, and each piece's text is handed on in the file's order:
-// two where the turns write the text, as they would leave a third waiting;
-// four where the pass writes nothing, as a count's workers wait for no turn
-// and a comparison's compare after theirs. More would take the peak memory
-// past 3 MiB. A file under 8 MiB is done by one alone: at 2 MiB the second
-// costs what it saves.
+// two where the turns write the text, as on ext4 a write takes so long that
+// a third would wait for its turn; three on XFS, whose writes fill large
+// pages and take a third of the time; four where the pass writes nothing, as
+// a count's workers wait for no turn and a comparison's compare after
+// theirs. More would take the peak memory past 3.5 MiB. A file under 8 MiB
+// is done by one alone: at 2 MiB the second costs what it saves.
 constexpr int TEXT_WORKERS = 2;
+constexpr int XFS_TEXT_WORKERS = 3;
 constexpr int READING_WORKERS = 4;
 constexpr int WORKERS_MAX = READING_WORKERS;
 constexpr off_t SHARED_FROM = 8 << 20;
@@ -405,13 +409,23 @@ int usable_processors()
                                                                  : WORKERS_MAX;
 }
 
+// Where the text goes decides how many workers its turns keep busy. Where
+// the system cannot tell, it is taken for any other file system.
+int text_workers(const shared_pass &pass)
+{
+    int written = pass.to.text.fd >= 0 ? pass.to.text.fd : pass.to.copy.fd;
+    struct statfs where;
+    bool xfs = ::fstatfs(written, &where) == 0 && where.f_type == XFS_SUPER_MAGIC;
+    return xfs ? XFS_TEXT_WORKERS : TEXT_WORKERS;
+}
+
 // The workers of a large file's pass.
 int workers_for(const shared_pass &pass)
 {
     int processors = usable_processors();
     if (processors < 2 || !is_in_memory(pass.source))
         return 1;
-    return std::min(pass.writes ? TEXT_WORKERS : READING_WORKERS, processors);
+    return std::min(pass.writes ? text_workers(pass) : READING_WORKERS, processors);
 }
 
 // A worker started on a thread of its own, with its room.

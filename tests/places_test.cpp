@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -343,6 +344,110 @@ TEST_F(Refused, OwnerThatNeedsNoChange)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(snapshot(work), CONVERTED);
 }
+
+// XFS fills its writes' large pages fast, so there a large text is written
+// in the turns of three threads: the text comes out the same, and a record
+// that cannot be converted, or a disk that fills, in a later piece leaves
+// the database as it was and nothing of the run behind.
+struct large_xfs_case {
+    const char *name;
+    std::string old;
+    size_t room_left; // for the text, past the old files; 0: all there is
+    std::string error;
+};
+
+void PrintTo(const large_xfs_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const std::string large_old = old_database(150000);
+const std::string large_text = expected_text(large_old);
+
+const std::vector<large_xfs_case> large_xfs_cases = {
+    {"Converts", large_old, 0, ""},
+    {"LineFeedInALaterPiece",
+     [] {
+         std::string old = large_old;
+         old.replace(139999 * 78, 78, old_record("ab", "evil\nab:forged"));
+         return old;
+     }(),
+     0, "ethernet.desc: record 140000: the description holds a line feed"},
+    {"DiskFillsInALaterPiece", large_old, large_text.size() / 2,
+     "ethernet.desc.desc_convert-tmp: cannot write: No space left on device"},
+};
+
+class LargeOnXfs : public ::testing::TestWithParam<large_xfs_case> {
+protected:
+    void SetUp() override
+    {
+        if (!not_root().empty())
+            GTEST_SKIP() << not_root() << " to mount";
+        if (!have_program("mkfs.xfs"))
+            GTEST_SKIP() << "mkfs.xfs is not installed";
+        if (!strace_unusable().empty())
+            GTEST_SKIP() << strace_unusable();
+        std::string image = base / "xfs.img";
+        work = made_directory(base, "mnt");
+        if (!shell("truncate -s 320M " + image + " && mkfs.xfs -q -f " + image) ||
+            !shell("mount -o loop " + image + " " + work))
+            GTEST_SKIP() << "no loop device or xfs here";
+    }
+    void TearDown() override { shell("umount " + base / "mnt"); }
+
+    // Takes all the room but `left`.
+    void fill_but(size_t left)
+    {
+        struct statvfs fs;
+        ASSERT_EQ(statvfs(work.c_str(), &fs), 0);
+        unsigned long long free = (unsigned long long)fs.f_bavail * fs.f_frsize;
+        ASSERT_GT(free, left);
+        ASSERT_TRUE(
+            shell("fallocate -l " + std::to_string(free - left) + " " + base / "mnt/filler"));
+    }
+    scratch_dir base;
+    std::string work;
+};
+
+TEST_P(LargeOnXfs, ThreeThreadsWriteWhatOneWould)
+{
+    const large_xfs_case &c = GetParam();
+    // FDDI already converted, so that a full disk fails only Ethernet.
+    const std::map<std::string, std::string> fddi = {{FDDI, expected_text(old_fddi)},
+                                                     {FDDI_BACKUP, old_fddi}};
+    lay_out(work, fddi);
+    lay_out(work, {{ETHERNET, c.old}});
+    if (c.room_left != 0)
+        fill_but(c.room_left);
+    scratch_dir capture;
+    run_options options = in_work(work);
+    options.wrapper = strace_wrapper({"-e", "trace=clone,clone3"}, capture / "trace");
+    run_result r = run_desc_convert(options);
+    shell("rm -f " + base / "mnt/filler");
+
+    std::string trace = read_file(capture / "trace").value_or("");
+    size_t threads = 0;
+    for (size_t at = trace.find("clone"); at != std::string::npos; at = trace.find("clone", at + 1))
+        ++threads;
+    EXPECT_EQ(threads, 2u) << trace;
+    if (c.error.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::map<std::string, std::string> converted = fddi;
+        converted.insert({{ETHERNET, large_text}, {ETHERNET_BACKUP, large_old}});
+        EXPECT_EQ(snapshot(work), converted);
+        return;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, expected_stdout(false, true));
+    EXPECT_EQ(r.err, "desc_convert: " + work + "/" + c.error + "\n");
+    auto files = snapshot(work);
+    EXPECT_TRUE(same_bytes(files[ETHERNET], c.old));
+    files.erase(ETHERNET);
+    EXPECT_EQ(files, fddi);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LargeOnXfs, ::testing::ValuesIn(large_xfs_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The check counts the room of both texts together, as the run takes it:
 // each fits alone, both do not.
