@@ -34,12 +34,13 @@ constexpr size_t LARGE_FILE_PIECE_SIZE = 3360 * OLD_RECORD_SIZE;    // about 256
 
 // A large file is read and converted by several workers at once, each a
 // piece at a time, and each piece's text is handed on in the file's order:
-// two where the turns write the text, as on ext4 a write takes so long that
-// a third would wait for its turn; three on XFS, whose writes fill large
-// pages and take a third of the time; four where the pass writes nothing, as
-// a count's workers wait for no turn and a comparison's compare after
-// theirs. More would take the peak memory past 3.5 MiB. A file under 8 MiB
-// is done by one alone: at 2 MiB the second costs what it saves.
+// two where the turns write the text, as on ext4 the writes set the pace and
+// a third would only wait for its turn; three on XFS, whose writes fill
+// large pages in half the time, so that a third keeps its turns busy; four
+// where the pass writes nothing, as a count's workers wait for no turn and a
+// comparison's compare after theirs. More would take the peak memory past
+// 3.5 MiB. A file under 8 MiB is done by one alone: at 2 MiB the second
+// costs what it saves.
 constexpr int TEXT_WORKERS = 2;
 constexpr int XFS_TEXT_WORKERS = 3;
 constexpr int READING_WORKERS = 4;
