@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,9 @@ protected:
             GTEST_SKIP() << "mkfs.xfs is not installed";
         if (!strace_unusable().empty())
             GTEST_SKIP() << strace_unusable();
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 3)
+            GTEST_SKIP() << "fewer than three processors for three threads";
         std::string image = base / "xfs.img";
         work = made_directory(base, "mnt");
         if (!shell("truncate -s 320M " + image + " && mkfs.xfs -q -f " + image) ||
@@ -425,11 +429,13 @@ TEST_P(LargeOnXfs, ThreeThreadsWriteWhatOneWould)
     run_result r = run_desc_convert(options);
     shell("rm -f " + base / "mnt/filler");
 
-    std::string trace = read_file(capture / "trace").value_or("");
+    // Each thread made, counted once where strace splits its call in two.
+    std::istringstream trace(read_file(capture / "trace").value_or(""));
     size_t threads = 0;
-    for (size_t at = trace.find("clone"); at != std::string::npos; at = trace.find("clone", at + 1))
-        ++threads;
-    EXPECT_EQ(threads, 2u) << trace;
+    for (std::string line; std::getline(trace, line);)
+        threads +=
+            line.find("clone") != std::string::npos && line.find("resumed>") == std::string::npos;
+    EXPECT_EQ(threads, 2u) << "the threads made besides the first";
     if (c.error.empty()) {
         EXPECT_EQ(r.status, 0) << r.err;
         std::map<std::string, std::string> converted = fddi;
