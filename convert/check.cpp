@@ -1,33 +1,48 @@
 #include "check.h"
 
 #include "foresee.h"
-#include "messages.h"
 
 namespace {
 
-void check_desc_file(desc_plan &plan, room_taken &taken)
+bool check_conversion(desc_plan &plan, room_taken &taken)
 {
-    const desc_examination &examination = plan.examination;
-    conversion_steps steps = conversion_steps_of(examination.situation);
-    if (steps.backup_taken)
-        add_failure(plan.result, plan.names.backup.message_path, desc_message::backup_taken, 0);
+    conversion_steps steps = conversion_steps_of(plan.examination.situation);
     if (!steps.converts)
-        return;
+        return true;
     pass_file source = source_of(plan);
     off_t text_size = 0;
-    if (source.fd >= 0 && !convert_all_records(source, {}, text_size, plan.result))
-        return;
-    foresee_conversion(plan.directory, plan.names, examination, source.status,
-                       steps.backup != backup_plan::none, text_size, taken, plan.result);
+    return (source.fd < 0 || convert_all_records(source, {}, text_size, plan.result)) &&
+           foresee_conversion(plan.directory, plan.names, plan.examination, source.status,
+                              steps.backup != backup_plan::none, text_size, taken, plan.result);
+}
+
+bool check_revert(desc_plan &plan)
+{
+    switch (revert_step_of(plan.examination.situation)) {
+    case revert_step::put_back:
+    case revert_step::finish:
+        return foresee_revert(plan.directory, plan.names, plan.examination, plan.result);
+    case revert_step::nothing:
+    case revert_step::refused:
+        break;
+    }
+    return true;
 }
 
 } // namespace
 
-void check_desc_files(desc_plan *plans, size_t count)
+bool check_desc_files(desc_plan *plans, size_t count)
 {
     if (count == 0)
-        return;
+        return true;
     room_taken taken = room_before_databases(plans[0].directory);
-    for (size_t i = 0; i < count; ++i)
-        check_desc_file(plans[i], taken);
+    bool all = true;
+    for (size_t i = 0; i < count; ++i) {
+        desc_plan &plan = plans[i];
+        bool would = plan.result.failures == 0 && (plan.action == desc_action::revert
+                                                       ? check_revert(plan)
+                                                       : check_conversion(plan, taken));
+        all = would && all;
+    }
+    return all;
 }

@@ -4,35 +4,42 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "messages.h"
 #include "pass.h"
 #include "records.h"
 
 namespace {
 
-// Text never holds a NUL, and every old record does unless both its fields
-// fill their widths, so an old file is almost always told by its first
-// record; only a text, or records that fill their fields, are read to the
-// end. A file without a NUL is never taken for records, as converting a
-// text would forge its lines.
+// Text never holds a NUL, and an old record does unless both its fields fill
+// their widths, so an old file is almost always told by its first record;
+// only a text, or records that fill their fields, are read to the end. A
+// file without a NUL is never taken for records, as converting a text would
+// forge its lines. One whose first line feed comes before its first NUL reads
+// as lines of text that a NUL damaged, as a crash can leave a block of them.
+enum class layout { text, records, damaged_text };
+
 char text_piece[64 * 1024]; // off the stack, which may be small
 
 // Where `presume` is set, a file whose first piece holds no NUL is taken for
 // text without reading on: the caller compares it whole anyway.
-bool holds_only_text(int fd, bool presume, bool &text, bool &presumed)
+bool read_layout(int fd, bool presume, layout &found, bool &presumed)
 {
     size_t want = OLD_RECORD_SIZE;
+    bool line_feed = false;
     presumed = false;
     for (off_t offset = 0;; offset += off_t(want), want = sizeof text_piece) {
         ssize_t count = read_fully(fd, text_piece, want, offset);
         if (count < 0)
             return false;
-        if (std::memchr(text_piece, '\0', size_t(count)) != nullptr) {
-            text = false;
+        const void *nul = std::memchr(text_piece, '\0', size_t(count));
+        size_t before_nul = nul != nullptr ? size_t(static_cast<const char *>(nul) - text_piece)
+                                           : size_t(count);
+        line_feed = line_feed || std::memchr(text_piece, '\n', before_nul) != nullptr;
+        if (nul != nullptr) {
+            found = line_feed ? layout::damaged_text : layout::records;
             return true;
         }
         if (size_t(count) < want || (presume && offset > 0)) {
-            text = true;
+            found = layout::text;
             presumed = size_t(count) == want;
             return true;
         }
@@ -45,70 +52,70 @@ bool holds_only_text(int fd, bool presume, bool &text, bool &presumed)
 bool holds_its_text(const desc_names &names, desc_examination &examination, bool &holds,
                     desc_result &result)
 {
-    bool text = false, presumed = false;
+    layout backup_layout = layout::records;
+    bool presumed = false;
     holds = false;
-    if (!holds_only_text(examination.backup.get(), false, text, presumed)) {
-        add_failure(result, names.backup.message_path, desc_message::cannot_read, errno);
-        return false;
-    }
-    if (!text)
+    if (!read_layout(examination.backup.get(), false, backup_layout, presumed))
+        return fail(result, names.backup.message_path, desc_message::cannot_read, errno);
+    if (backup_layout != layout::text)
         return true;
     pass_outcome outcome;
-    if (!convert_records(
-            {examination.database.get(), &names.database, &examination.database_status},
-            {{}, {}, {examination.backup.get(), &names.backup}}, outcome, result))
+    if (!convert_records({examination.database.get(), &names.database},
+                         {{}, {}, {examination.backup.get(), &names.backup}}, outcome, result))
         return false;
     holds = outcome.text_matches && outcome.text_size == examination.backup_status.st_size &&
             outcome.line_feed.field == desc_field::none;
     return true;
 }
 
-// An old database beside a backup that is another file: a copy of it that
-// its owner put back is no obstacle, and neither is the start of a copy that
-// a run killed while making it left beside its temporary file, nor its text
-// that a killed revert left; other bytes, or a file of another owner, are.
+// A database holding a NUL beside a backup that is another file: a copy of
+// it that its owner put back is its old file, and so is the start of a copy
+// that a run killed while making it left beside its temporary file, or its
+// text that a killed revert left. Other bytes are no old file of its own;
+// a file of another owner, or one that cannot be read, is in the way.
 desc_situation examine_other_backup(int directory, const desc_names &names,
                                     desc_examination &examination, desc_result &result)
 {
     desc_result scratch; // a backup that cannot be opened is in the way, whatever the reason
     examination.backup =
         open_regular(directory, names.backup, examination.backup_status, nullptr, scratch);
-    bool own = examination.backup.is_open() &&
-               examination.backup_status.st_uid == examination.database_status.st_uid;
+    if (!examination.backup.is_open() ||
+        examination.backup_status.st_uid != examination.database_status.st_uid)
+        return desc_situation::backup_in_the_way;
     bool its_text = false;
-    if (own && !holds_its_text(names, examination, its_text, result))
+    if (!holds_its_text(names, examination, its_text, result))
         return desc_situation::not_convertible;
     if (its_text)
         return desc_situation::revert_interrupted;
     bool starts = false, all = false;
-    if (own && !is_start_of(examination.database.get(), examination.backup.get(), starts, all)) {
-        add_failure(result, names.backup.message_path, desc_message::cannot_read, errno);
+    if (!is_start_of(examination.database.get(), examination.backup.get(), starts, all)) {
+        fail(result, names.backup.message_path, desc_message::cannot_read, errno);
         return desc_situation::not_convertible;
     }
     if (all)
         return desc_situation::backup_copied_back;
     if (starts && examination.temp_left)
         return desc_situation::interrupted_copy;
-    return desc_situation::backup_in_the_way;
+    return desc_situation::not_old_beside_backup;
 }
 
-// A database with bytes in it: text, or old beside whatever has the backup
-// name.
+// A database with bytes in it: text, or beside a backup, whatever has the
+// backup name; else records, or a text a NUL damaged.
 desc_situation examine_old_or_text(int directory, const desc_names &names,
                                    desc_examination &examination, bool presume_text,
                                    desc_result &result)
 {
-    bool text = false;
-    if (!holds_only_text(examination.database.get(), presume_text, text,
-                         examination.text_presumed)) {
-        add_failure(result, names.database.message_path, desc_message::cannot_read, errno);
+    layout found = layout::records;
+    if (!read_layout(examination.database.get(), presume_text, found, examination.text_presumed)) {
+        fail(result, names.database.message_path, desc_message::cannot_read, errno);
         return desc_situation::not_convertible;
     }
-    if (text)
+    if (found == layout::text)
         return examination.has_backup ? desc_situation::text_with_backup
                                       : desc_situation::text_without_backup;
     if (!examination.has_backup)
-        return desc_situation::old_without_backup;
+        return found == layout::records ? desc_situation::old_without_backup
+                                        : desc_situation::damaged_text;
     if (is_same_file(examination.backup_status, examination.database_status))
         return desc_situation::interrupted;
     return examine_other_backup(directory, names, examination, result);
@@ -132,6 +139,13 @@ desc_situation examine_empty_or_missing(int directory, const desc_names &names,
     return desc_situation::rebuild_from_backup;
 }
 
+bool look_up_or_fail(int directory, const desc_name &name, struct stat &status, bool &present,
+                     desc_result &result)
+{
+    return look_up(directory, name.name, status, present) ||
+           fail(result, name.message_path, desc_message::cannot_examine, errno);
+}
+
 } // namespace
 
 fd_holder open_regular(int directory, const desc_name &file, struct stat &status, bool *present,
@@ -151,48 +165,42 @@ fd_holder open_regular(int directory, const desc_name &file, struct stat &status
     }
     // A symbolic link refused, or a socket, which cannot be opened at all.
     if (error == ELOOP || error == ENXIO) {
-        add_failure(result, file.message_path, desc_message::not_regular, 0);
+        fail(result, file.message_path, desc_message::not_regular);
         return fd;
     }
     if (error != 0) {
-        add_failure(result, file.message_path, desc_message::cannot_open, error);
+        fail(result, file.message_path, desc_message::cannot_open, error);
         return fd;
     }
     if (::fstat(fd.get(), &status) != 0) {
-        add_failure(result, file.message_path, desc_message::cannot_examine, errno);
+        fail(result, file.message_path, desc_message::cannot_examine, errno);
         fd.reset(-1);
     } else if (!S_ISREG(status.st_mode)) {
-        add_failure(result, file.message_path, desc_message::not_regular, 0);
+        fail(result, file.message_path, desc_message::not_regular);
         fd.reset(-1);
     }
     return fd;
 }
 
-desc_examination examine_desc_file(int directory, const desc_names &names, bool presume_text,
-                                   desc_result &result)
+bool examine_desc_file(int directory, const desc_names &names, bool presume_text,
+                       desc_examination &examination, desc_result &result)
 {
-    desc_examination examination;
-    struct stat copy_entry;
-    if (!look_up(directory, names.backup.name, examination.backup_status, examination.has_backup)) {
-        add_failure(result, names.backup.message_path, desc_message::cannot_examine, errno);
-        return examination;
-    }
-    if (!look_up(directory, names.temp.name, examination.temp_status, examination.temp_left)) {
-        add_failure(result, names.temp.message_path, desc_message::cannot_examine, errno);
-        return examination;
-    }
-    if (!look_up(directory, names.copy.name, copy_entry, examination.copy_left)) {
-        add_failure(result, names.copy.message_path, desc_message::cannot_examine, errno);
-        return examination;
-    }
+    int failures_before = result.failures;
+    if (!look_up_or_fail(directory, names.backup, examination.backup_status,
+                         examination.has_backup, result) ||
+        !look_up_or_fail(directory, names.temp, examination.temp_status, examination.temp_left,
+                         result) ||
+        !look_up_or_fail(directory, names.copy, examination.copy_status, examination.copy_left,
+                         result))
+        return false;
     examination.database = open_regular(directory, names.database, examination.database_status,
                                         &examination.has_database, result);
-    if (result.failures != 0)
-        return examination;
+    if (result.failures != failures_before)
+        return false;
     if (examination.has_database && examination.database_status.st_size > 0)
         examination.situation =
             examine_old_or_text(directory, names, examination, presume_text, result);
     else
         examination.situation = examine_empty_or_missing(directory, names, examination, result);
-    return examination;
+    return examination.situation != desc_situation::not_convertible;
 }

@@ -20,7 +20,8 @@ struct desc_examination {
     struct stat backup_status {};
     bool temp_left = false; // something has the temporary file's name
     struct stat temp_status {};
-    bool copy_left = false;     // something has the name of a backup copy being written
+    bool copy_left = false; // something has the name of a backup copy being written
+    struct stat copy_status {};
     bool text_presumed = false; // a text told by its start alone, not read to its end
 };
 
@@ -34,7 +35,7 @@ fd_holder open_regular(int directory, const desc_name &file, struct stat &status
 /// holds the reason. With `presume_text`, a database whose start holds no
 /// NUL is taken for text unread beyond it (`text_presumed`), for an action
 /// that compares it whole anyway.
-desc_examination examine_desc_file(int directory, const desc_names &names, bool presume_text,
-                                   desc_result &result);
+bool examine_desc_file(int directory, const desc_names &names, bool presume_text,
+                       desc_examination &examination, desc_result &result);
 
 #endif

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "examine.h"
-#include "messages.h"
+#include "names.h"
 #include "work_directory.h"
 
 namespace {
@@ -66,39 +66,37 @@ room_taken room_before_databases(int directory)
     return taken;
 }
 
-bool foresee_locking(int directory, const char *lock_path, desc_failure &failure)
+bool foresee_locking(int directory, const char *lock_path, desc_result &result)
 {
     struct stat lock;
-    if (is_read_only(directory) || !needs_lock_file(directory) ||
-        ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) == 0 ||
-        may_write_in(directory, "."))
-        return true;
-    record_failure(failure, lock_path, desc_message::cannot_lock_work, EACCES);
-    return false;
+    return is_read_only(directory) || !needs_lock_file(directory) ||
+           ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) == 0 ||
+           may_write_in(directory, ".") ||
+           fail(result, lock_path, desc_message::cannot_lock_work, EACCES);
 }
 
-void foresee_revert(int directory, const desc_names &names, const desc_examination &examination,
+bool foresee_revert(int directory, const desc_names &names, const desc_examination &examination,
                     desc_result &result)
 {
-    const char *what = desc_message::cannot_put_backup_back;
+    const desc_message what = desc_message::cannot_put_backup_back;
     const char *database = names.database.message_path;
     // The revert's steps in their order: the renames, the texts' removal.
-    if (is_read_only(directory)) {
-        add_failure(result, database, what, EROFS);
-    } else if (is_locked_in_place(directory, ".")) {
-        add_failure(result, database, what, EPERM);
-    } else if (!may_write_in(directory, ".")) {
-        add_failure(result, database, what, EACCES);
-    } else if (is_mount_point(directory, names.database.name) ||
-               is_mount_point(directory, names.backup.name)) {
-        add_failure(result, database, desc_message::mount_point, 0);
-    } else if ((examination.has_database && is_locked_in_place(directory, names.database.name)) ||
-               is_locked_in_place(directory, names.backup.name)) {
-        add_failure(result, database, what, EPERM);
-    }
+    if (is_read_only(directory))
+        return fail(result, database, what, EROFS);
+    if (is_locked_in_place(directory, "."))
+        return fail(result, database, what, EPERM);
+    if (!may_write_in(directory, "."))
+        return fail(result, database, what, EACCES);
+    if (is_mount_point(directory, names.database.name) ||
+        is_mount_point(directory, names.backup.name))
+        return fail(result, database, desc_message::mount_point);
+    if ((examination.has_database && is_locked_in_place(directory, names.database.name)) ||
+        is_locked_in_place(directory, names.backup.name))
+        return fail(result, database, what, EPERM);
+    return true;
 }
 
-void foresee_conversion(int directory, const desc_names &names, const desc_examination &examination,
+bool foresee_conversion(int directory, const desc_names &names, const desc_examination &examination,
                         const struct stat *source, bool makes_backup, off_t text_size,
                         room_taken &taken, desc_result &result)
 {
@@ -118,50 +116,38 @@ void foresee_conversion(int directory, const desc_names &names, const desc_exami
             : is_locked_in_place(directory, names.temp.name) || directory_fixed || directory_kept
                 ? EPERM
                 : 0;
-        if (error != 0) {
-            add_failure(result, temp, desc_message::cannot_remove_leftover_temp, error);
-            return;
-        }
+        if (error != 0)
+            return fail(result, temp, desc_message::cannot_remove_leftover_temp, error);
     }
     int create_error = read_only                                         ? EROFS
                        : directory_fixed                                 ? EPERM
                        : !may_write_in(directory, ".")                   ? EACCES
                        : knows_room && !has_inodes(room, ++taken.inodes) ? ENOSPC
                                                                          : 0;
-    if (create_error != 0) {
-        add_failure(result, temp, desc_message::cannot_create_temp, create_error);
-        return;
-    }
+    if (create_error != 0)
+        return fail(result, temp, desc_message::cannot_create_temp, create_error);
     // A file of another owner is not linked for this user (protected hard
     // links), so its backup is a copy, which takes the owner first.
-    if (source != nullptr && !may_give_owner(*source)) {
-        if (makes_backup)
-            add_failure(result, names.backup.message_path, desc_message::cannot_give_backup, EPERM);
-        else
-            add_failure(result, names.database.message_path, desc_message::cannot_give_text, EPERM);
-        return;
-    }
+    if (source != nullptr && !may_give_owner(*source))
+        return makes_backup ? fail(result, names.backup.message_path,
+                                   desc_message::cannot_give_backup, EPERM)
+                            : fail(result, names.database.message_path,
+                                   desc_message::cannot_give_text, EPERM);
     // Where links are refused, the backup is a copy, written dense.
     bool copies = makes_backup && source != nullptr && ::fpathconf(directory, _PC_LINK_MAX) == 1;
-    if (copies && knows_room && !has_inodes(room, ++taken.inodes)) {
-        add_failure(result, names.backup.message_path, desc_message::cannot_make_backup, ENOSPC);
-        return;
-    }
+    if (copies && knows_room && !has_inodes(room, ++taken.inodes))
+        return fail(result, names.backup.message_path, desc_message::cannot_make_backup, ENOSPC);
     if (knows_room) {
         taken.bytes += in_blocks(room, (unsigned long long)text_size);
         if (copies)
             taken.bytes += in_blocks(room, (unsigned long long)source->st_size);
-        if (taken.bytes > (unsigned long long)room.f_bavail * room.f_frsize) {
-            add_failure(result, temp, desc_message::cannot_write, ENOSPC);
-            return;
-        }
+        if (taken.bytes > (unsigned long long)room.f_bavail * room.f_frsize)
+            return fail(result, temp, desc_message::cannot_write, ENOSPC);
     }
-    if (examination.has_database && is_mount_point(directory, names.database.name)) {
-        add_failure(result, names.database.message_path, desc_message::mount_point, 0);
-        return;
-    }
+    if (examination.has_database && is_mount_point(directory, names.database.name))
+        return fail(result, names.database.message_path, desc_message::mount_point);
     bool database_fixed =
         examination.has_database && is_locked_in_place(directory, names.database.name);
-    if (database_fixed || directory_kept)
-        add_failure(result, names.database.message_path, desc_message::cannot_replace, EPERM);
+    return !(database_fixed || directory_kept) ||
+           fail(result, names.database.message_path, desc_message::cannot_replace, EPERM);
 }

@@ -14,7 +14,7 @@ struct desc_examination;
 
 /// Whether a run that may change files could take the lock: false, with
 /// the failure it would meet, where it could not create the lock file.
-bool foresee_locking(int directory, const char *lock_path, desc_failure &failure);
+bool foresee_locking(int directory, const char *lock_path, desc_result &result);
 
 // What the files of a run take of the file system: bytes in whole blocks,
 // and inodes, counted over the databases in the order the run makes them.
@@ -26,18 +26,18 @@ struct room_taken {
 /// would make one.
 room_taken room_before_databases(int directory);
 
-/// Adds to `result` the failure, in the run's own words, that the first
-/// write step of a conversion of `text_size` bytes would meet; nothing where
-/// none can be foreseen. `source` is the examined status of the file the old
+/// Tells `result` the failure, in the run's own words, that the first
+/// write step of a conversion of `text_size` bytes would meet, and returns
+/// false; true where none can be foreseen. `source` is the examined status of the file the old
 /// bytes come from, none for a database made from nothing; `makes_backup`:
 /// the run would make a new backup. `taken` counts what the run's files
 /// take up to this database, and gets this one's.
-void foresee_conversion(int directory, const desc_names &names, const desc_examination &examination,
+bool foresee_conversion(int directory, const desc_names &names, const desc_examination &examination,
                         const struct stat *source, bool makes_backup, off_t text_size,
                         room_taken &taken, desc_result &result);
 
 /// The same for a revert: the failure its renames would meet.
-void foresee_revert(int directory, const desc_names &names, const desc_examination &examination,
+bool foresee_revert(int directory, const desc_names &names, const desc_examination &examination,
                     desc_result &result);
 
 #endif

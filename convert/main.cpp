@@ -1,6 +1,7 @@
 // desc_convert: converts the package's two hardware-address description
 // databases in the work directory from the old record layout to text, tells
-// what a run would do, or puts the old files back.
+// what a run would do, or puts the old files back. This file only prints
+// and chooses the exit status; the library decides and acts.
 
 #include <cerrno>
 #include <csignal>
@@ -13,11 +14,12 @@
 #include "check.h"
 #include "convert.h"
 #include "foresee.h"
-#include "messages.h"
 #include "options.h"
 #include "paths.h"
+#include "plan.h"
 #include "revert.h"
 #include "signals.h"
+#include "work_directory.h"
 
 namespace {
 
@@ -62,8 +64,8 @@ void describe(const desc_failure &failure, char (&out)[REASON_MAX])
     char record[32] = "";
     if (failure.record != 0)
         std::snprintf(record, sizeof record, "record %llu: ", failure.record);
-    std::snprintf(out, sizeof out, "%s%s%s%s", record, failure.what, failure.error ? ": " : "",
-                  failure.error ? std::strerror(failure.error) : "");
+    std::snprintf(out, sizeof out, "%s%s%s%s", record, message_text(failure.what),
+                  failure.error ? ": " : "", failure.error ? std::strerror(failure.error) : "");
 }
 
 void report(const char *path, const char *what, int error = 0)
@@ -74,62 +76,17 @@ void report(const char *path, const char *what, int error = 0)
         std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, path, what);
 }
 
-void report_failure(const desc_failure &failure)
-{
-    char text[REASON_MAX];
-    describe(failure, text);
-    report(failure.path, text);
-}
-
 void report_failures(const desc_result &result, const char *path)
 {
-    for (int i = 0; i < result.failures; ++i)
-        report_failure(result.failure[i]);
+    char text[REASON_MAX];
+    for (int i = 0; i < result.failures; ++i) {
+        describe(result.failure[i], text);
+        report(result.failure[i].path, text);
+    }
     if (result.untold != 0) {
-        char text[REASON_MAX];
         std::snprintf(text, sizeof text, "and %d more failures", result.untold);
         report(path, text);
     }
-}
-
-const char *check_verdict(const desc_result &result, char (&out)[REASON_MAX])
-{
-    switch (result.situation) {
-    case desc_situation::old_without_backup:
-    case desc_situation::backup_copied_back:
-    case desc_situation::interrupted:
-    case desc_situation::interrupted_copy:
-    case desc_situation::revert_interrupted:
-        std::snprintf(out, sizeof out, "would convert %llu record%s", result.records,
-                      result.records == 1 ? "" : "s");
-        return out;
-    case desc_situation::text_without_backup:
-    case desc_situation::text_with_backup:
-        return "already text";
-    case desc_situation::rebuild_from_backup:
-        return "would rebuild from the backup";
-    case desc_situation::nothing_there:
-        return "would create an empty database (neither it nor its backup exists)";
-    case desc_situation::backup_in_the_way:
-    case desc_situation::not_convertible:
-        break; // these always come with the failure that says why
-    }
-    return "would fail";
-}
-
-const char *check_revert_verdict(const desc_result &result)
-{
-    switch (revert_step_of(result.situation)) {
-    case revert_step::restore:
-    case revert_step::finish:
-        return "would revert";
-    case revert_step::nothing:
-        return "already in the old layout";
-    case revert_step::no_backup:
-    case revert_step::impossible:
-        break; // these always come with the failure that says why
-    }
-    return "would fail";
 }
 
 // One line: the file's path, and why the action would fail.
@@ -147,17 +104,19 @@ void say_would_fail(const char *path, const desc_failure &failure)
     say("\n");
 }
 
-// One line for the database: what a run would do, or why it would fail.
-void say_verdict(action chosen, const char *path, const desc_result &result)
+// One line for the database: what the action would do, or why it would fail.
+void say_verdict(const desc_plan &plan)
 {
-    if (result.failures != 0) {
-        say_would_fail(path, result.failure[0]);
+    const char *path = plan.names.database.message_path;
+    if (plan.result.failures != 0) {
+        say_would_fail(path, plan.result.failure[0]);
         return;
     }
     char text[REASON_MAX];
+    describe_plan(plan, text, sizeof text);
     say(path);
     say(": ");
-    say(chosen == action::check ? check_verdict(result, text) : check_revert_verdict(result));
+    say(text);
     say("\n");
 }
 
@@ -166,29 +125,31 @@ void say_verdict(action chosen, const char *path, const desc_result &result)
 desc_plan plans[DATABASE_COUNT];
 
 // Opens and locks the work directory; false where it cannot, told in
-// `failure`. A wait for another run is said at once.
-bool open_locked(const char *path, action chosen, work_directory &directory, desc_failure &failure)
+// `result`. A wait for another run is said at once.
+bool open_locked(const char *path, const chosen_action &chosen, work_directory &directory,
+                 desc_result &result)
 {
-    if (!open_work_directory(path, directory, failure))
+    if (!open_work_directory(path, directory, result))
         return false;
-    lock_kind kind = is_dry_run(chosen) ? lock_kind::look : lock_kind::change;
-    if (!lock_work_directory(directory, kind, 0, failure)) {
-        if (failure.what != desc_message::work_locked)
+    lock_kind kind = chosen.dry_run ? lock_kind::look : lock_kind::change;
+    if (!lock_work_directory(directory, kind, 0, result)) {
+        if (result.failure[0].what != desc_message::work_locked)
             return false;
+        result = {};
         flush_stdout();
-        report(path, desc_message::waiting);
-        if (!lock_work_directory(directory, kind, LOCK_WAIT_MS, failure))
+        report(path, message_text(desc_message::waiting));
+        if (!lock_work_directory(directory, kind, LOCK_WAIT_MS, result))
             return false;
     }
     // A check takes no lock of its own making, so it foresees the run's.
-    return !is_dry_run(chosen) || foresee_locking(directory.fd.get(), directory.lock_path, failure);
+    return !chosen.dry_run || foresee_locking(directory.fd.get(), directory.lock_path, result);
 }
 
 // Termination signals wait while the databases change and until the lock
 // file is gone, so that a stopped run leaves neither half done.
-bool hold_termination(action chosen, std::optional<termination_held> &termination)
+bool hold_termination(const chosen_action &chosen, std::optional<termination_held> &termination)
 {
-    if (is_dry_run(chosen))
+    if (chosen.dry_run)
         return true;
     termination.emplace();
     bool held = true;
@@ -199,70 +160,59 @@ bool hold_termination(action chosen, std::optional<termination_held> &terminatio
 
 // Examines every database before any is acted on. A cut path may name
 // another file, so it is never acted on.
-void plan_all(action chosen, desc_plan *plans, const work_directory &directory,
+void plan_all(const chosen_action &chosen, const work_directory &directory,
               const char *directory_path)
 {
-    bool reverting = chosen == action::revert || chosen == action::check_revert;
     for (size_t i = 0; i < DATABASE_COUNT; ++i) {
         const char *file_name = DATABASES[i].file_name;
         // The path lives in the lookup's buffer, valid until the next lookup.
-        const char *path = locate_file(LOC_WORK, file_name);
-        if (locate_file_is_cut(LOC_WORK, file_name))
-            add_failure(plans[i].result, directory_path, desc_message::work_path_too_long,
-                        ENAMETOOLONG);
+        const char *path = locate_in(directory_path, file_name);
+        if (locate_in_is_cut(directory_path, file_name))
+            fail(plans[i].result, directory.path, desc_message::work_path_too_long, ENAMETOOLONG);
         else
-            plans[i] = plan_desc_file(directory, file_name, path, reverting);
+            plan_desc_file(plans[i], directory.fd.get(), chosen.action, file_name, path);
     }
 }
 
-void act(action chosen, desc_plan *plans)
+void act(const chosen_action &chosen)
 {
-    switch (chosen) {
-    case action::convert:
-        convert_desc_files(plans, DATABASE_COUNT);
-        break;
-    case action::revert:
-        revert_desc_files(plans, DATABASE_COUNT);
-        break;
-    case action::check:
+    if (chosen.dry_run)
         check_desc_files(plans, DATABASE_COUNT);
-        break;
-    case action::check_revert:
-        for (size_t i = 0; i < DATABASE_COUNT; ++i)
-            check_revert_desc_file(plans[i]);
-        break;
-    }
+    else if (chosen.action == desc_action::revert)
+        revert_desc_files(plans, DATABASE_COUNT);
+    else
+        convert_desc_files(plans, DATABASE_COUNT);
 }
 
-void tell_outcome(action chosen, const desc_plan &plan)
+void say_progress(const chosen_action &chosen, const database &db)
 {
-    const desc_result &result = plan.result;
-    const char *path = plan.names.database.message_path;
-    if (is_dry_run(chosen)) {
-        say_verdict(chosen, path, result);
+    if (!chosen.dry_run)
+        say(chosen.action == desc_action::revert ? db.reverting : db.converting);
+}
+
+void tell_outcome(const chosen_action &chosen, const desc_plan &plan)
+{
+    if (chosen.dry_run) {
+        say_verdict(plan);
         return;
     }
+    const desc_result &result = plan.result;
+    const char *path = plan.names.database.message_path;
     say(result.failures == 0 ? "done\n" : "failed\n");
     flush_stdout();
     report_failures(result, path);
-    // Callers rely on the empty database; a mistyped work path then shows.
-    if (chosen == action::convert && result.failures == 0 &&
-        result.situation == desc_situation::nothing_there)
-        report(path, desc_message::created_empty);
-}
-
-void say_progress(action chosen, const database &db)
-{
-    if (!is_dry_run(chosen))
-        say(chosen == action::revert ? db.reverting : db.converting);
+    // An empty database where one was expected shows a mistyped work path.
+    if (chosen.action == desc_action::convert && result.failures == 0 &&
+        plan.examination.situation == desc_situation::nothing_there)
+        report(path, message_text(desc_message::created_empty));
 }
 
 // Where the work directory could not be opened or locked, no database was
 // touched; the failure is the directory's, told once.
-void tell_directory_failure(action chosen, const desc_failure &failure)
+void tell_directory_failure(const chosen_action &chosen, const desc_result &result)
 {
-    if (is_dry_run(chosen)) {
-        say_would_fail(failure.path, failure);
+    if (chosen.dry_run) {
+        say_would_fail(result.failure[0].path, result.failure[0]);
         return;
     }
     for (size_t i = 0; i < DATABASE_COUNT; ++i) {
@@ -271,30 +221,31 @@ void tell_directory_failure(action chosen, const desc_failure &failure)
         say("failed\n");
         flush_stdout();
         if (i == 0)
-            report_failure(failure);
+            report_failures(result, result.failure[0].path);
     }
 }
 
-int run(action chosen)
+int run(const chosen_action &chosen)
 {
-    if (!is_dry_run(chosen))
-        say(chosen == action::revert
-                ? "\n****** Reverting MAC address databases to the old format\n\n"
-                : "\n****** Converting old MAC address databases to text format\n\n");
+    bool reverting = chosen.action == desc_action::revert;
+    if (!chosen.dry_run)
+        say(reverting ? "\n****** Reverting MAC address databases to the old format\n\n"
+                      : "\n****** Converting old MAC address databases to text format\n\n");
     say_progress(chosen, DATABASES[0]);
     flush_stdout(); // the wait for another process's lock can take a while
 
+    // The work directory is looked up once, and every path is built from it.
     const char *directory_path = directory_of(LOC_WORK);
-    if (directory_path == nullptr || directory_path[0] == '\0')
-        directory_path = ".";
+    const char *opened_path =
+        directory_path == nullptr || directory_path[0] == '\0' ? "." : directory_path;
     work_directory directory;
-    desc_failure failure;
-    bool usable = open_locked(directory_path, chosen, directory, failure);
+    desc_result directory_result;
+    bool usable = open_locked(opened_path, chosen, directory, directory_result);
     std::optional<termination_held> termination;
     if (usable) {
-        plan_all(chosen, plans, directory, directory_path);
+        plan_all(chosen, directory, directory_path);
         if (hold_termination(chosen, termination))
-            act(chosen, plans);
+            act(chosen);
     }
     bool all_done = usable;
     if (usable) {
@@ -305,19 +256,20 @@ int run(action chosen)
             all_done = all_done && plans[i].result.failures == 0;
         }
     } else {
-        tell_directory_failure(chosen, failure);
+        tell_directory_failure(chosen, directory_result);
     }
-    if (!unlock_work_directory(directory, failure)) {
-        report_failure(failure);
+    desc_result unlock_result;
+    if (!unlock_work_directory(directory, unlock_result)) {
+        report_failures(unlock_result, directory.lock_path);
         all_done = false;
     }
-    if (!is_dry_run(chosen)) {
-        say(chosen == action::revert ? "\nDatabase revert " : "\nDatabase conversion ");
+    if (!chosen.dry_run) {
+        say(reverting ? "\nDatabase revert " : "\nDatabase conversion ");
         say(all_done ? "complete\n" : "failed\n");
     }
     flush_stdout();
     if (stdout_error != 0)
-        report("standard output", desc_message::cannot_write, stdout_error);
+        report("standard output", message_text(desc_message::cannot_write), stdout_error);
     return all_done && stdout_error == 0 ? 0 : EXIT_TROUBLE;
 }
 
@@ -341,7 +293,7 @@ bool open_standard_descriptors()
 void ignore_signal(int number, const char *name)
 {
     if (std::signal(number, SIG_IGN) == SIG_ERR)
-        report(name, desc_message::cannot_ignore, errno);
+        report(name, message_text(desc_message::cannot_ignore), errno);
 }
 
 } // namespace
@@ -352,7 +304,7 @@ int main(int argc, char **argv)
         return EXIT_TROUBLE; // nowhere to tell it
     ignore_signal(SIGPIPE, "SIGPIPE");
     ignore_signal(SIGXFSZ, "SIGXFSZ");
-    action chosen = action::convert;
+    chosen_action chosen;
     bool finished = false;
     int status = choose_action(argc, argv, chosen, finished);
     if (status != 0)
@@ -361,7 +313,7 @@ int main(int argc, char **argv)
         flush_stdout();
         if (stdout_error == 0)
             return 0;
-        report("standard output", desc_message::cannot_write, stdout_error);
+        report("standard output", message_text(desc_message::cannot_write), stdout_error);
         return EXIT_TROUBLE;
     }
     return run(chosen);

@@ -22,6 +22,8 @@
     X(cannot_remove_lock, "cannot remove the lock file")                                           \
     X(cannot_hold_signals, "cannot hold off termination signals")                                  \
     X(backup_taken, "another file already has the backup name")                                    \
+    X(neither_layout, "neither text nor the old file its backup holds")                            \
+    X(damaged_text, "a text with a NUL byte in it, not old records")                               \
     X(address_line_feed, "the address holds a line feed")                                          \
     X(description_line_feed, "the description holds a line feed")                                  \
     X(cannot_remove_leftover_temp, "cannot remove leftover temporary file")                        \
@@ -37,6 +39,10 @@
     X(cannot_clear_attributes, "cannot clear the attributes the work directory gives new files")   \
     X(cannot_flush_work, "cannot flush work directory")                                            \
     X(changed, "changed while it was being converted")                                             \
+    X(other_file_kept, "another program wrote or renamed a file here; it is kept")                 \
+    X(old_records_kept, "the old records are kept here")                                           \
+    X(text_kept, "the text is kept here")                                                          \
+    X(too_many_steps, "cannot record how to undo the next step; nothing more is done")             \
     X(cannot_replace, "cannot replace with the text")                                              \
     X(mount_point, "a mount point, which a rename cannot replace")                                 \
     X(cannot_remove_backup, "cannot remove the backup made by this run")                           \
@@ -53,17 +59,25 @@
     X(cannot_put_backup_back, "cannot put the backup back")                                        \
     X(cannot_put_text_back, "cannot put the text back")                                            \
     X(reverted_not_flushed, "reverted, but the work directory could not be flushed to disk")       \
+    X(text_changed_in_revert, "the text was changed during the revert; it is kept here")           \
     X(created_empty, "neither the database nor its backup exists; created an empty database")      \
     X(cannot_ignore, "cannot ignore")
 
-namespace desc_message {
-#define DESC_MESSAGE_TEXT(name, text) inline constexpr char name[] = text;
-DESC_MESSAGE_TABLE(DESC_MESSAGE_TEXT)
-#undef DESC_MESSAGE_TEXT
-} // namespace desc_message
+// The code a failure record carries; its text comes from the table.
+enum class desc_message {
+#define DESC_MESSAGE_CODE(name, text) name,
+    DESC_MESSAGE_TABLE(DESC_MESSAGE_CODE)
+#undef DESC_MESSAGE_CODE
+};
 
-#define DESC_MESSAGE_ENTRY(name, text) desc_message::name,
-inline constexpr const char *DESC_MESSAGES[] = {DESC_MESSAGE_TABLE(DESC_MESSAGE_ENTRY)};
-#undef DESC_MESSAGE_ENTRY
+#define DESC_MESSAGE_TEXT(name, text) text,
+inline constexpr const char *DESC_MESSAGES[] = {DESC_MESSAGE_TABLE(DESC_MESSAGE_TEXT)};
+#undef DESC_MESSAGE_TEXT
+
+/// The text of a message, as the user reads it.
+constexpr const char *message_text(desc_message message)
+{
+    return DESC_MESSAGES[static_cast<int>(message)];
+}
 
 #endif

@@ -1,8 +1,8 @@
 #ifndef DESC_CONVERT_NAMES_H
 #define DESC_CONVERT_NAMES_H
 
-// The names of a database's files in the work directory: the database, its
-// backup and the temporary files of a run.
+// The names of the files in the work directory: a database, its backup and
+// the temporary files of a run, and the lock file.
 
 #include <climits>
 
@@ -20,6 +20,10 @@ struct desc_names {
     desc_name temp; // the text being written
     desc_name copy; // a backup copy being written over an unfinished one
 };
+
+/// The lock file of the work directory. Only those who may change the
+/// databases can open it, so no other user can hold a run back.
+inline constexpr char LOCK_FILE_NAME[] = "desc_convert.lock";
 
 /// Builds the names of the database `file_name`, whose path for messages
 /// is `message_path`; false where a name does not fit.

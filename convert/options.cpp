@@ -7,8 +7,8 @@
 #include <cstring>
 #include <getopt.h>
 
+#include "names.h"
 #include "paths.h"
-#include "work_directory.h"
 
 #ifndef DESC_CONVERT_VERSION
 #error "the build gives the version"
@@ -28,7 +28,8 @@ void usage()
                 "text lines \"address:description\", keeping each old file beside the new\n"
                 "one with \"-1.3.0\" appended.\n"
                 "\n"
-                "  -n, --check     tell what a run (or with --revert, a revert) would do\n"
+                "  -n, --check, --dry-run\n"
+                "                  tell what a run (or with --revert, a revert) would do\n"
                 "                  for each database; change nothing\n"
                 "      --revert    put the old files back where the texts are as converted\n"
                 "  -h, --help      show this help and exit\n"
@@ -39,6 +40,8 @@ void usage()
                 "Environment:\n"
                 "  KORVEL_WORK_PATH  the work directory (default: %s);\n"
                 "                    set to the empty string, the current directory\n"
+                "  DPKG_ROOT         where KORVEL_WORK_PATH is unset, the default is\n"
+                "                    taken under this root, as dpkg --root sets it\n"
                 "\n"
                 "Files, in the work directory:\n"
                 "  ethernet.desc, fddi.desc               the databases\n"
@@ -93,8 +96,19 @@ int look_at_words(int argc, char **argv)
     return 0;
 }
 
+void version()
+{
+    std::printf("%s %s\n"
+                "Copyright (c) 2026 the desc_convert authors\n"
+                "License: MIT; the file LICENSE of the sources holds its text.\n"
+                "This is free software: you are free to change and redistribute it.\n"
+                "There is NO WARRANTY, to the extent permitted by law.\n",
+                PROGRAM, DESC_CONVERT_VERSION);
+}
+
 const struct option LONG_OPTIONS[] = {
     {"check", no_argument, nullptr, 'n'},
+    {"dry-run", no_argument, nullptr, 'n'},
     {"revert", no_argument, nullptr, OPTION_REVERT},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -103,40 +117,29 @@ const struct option LONG_OPTIONS[] = {
 
 } // namespace
 
-int choose_action(int argc, char **argv, action &chosen, bool &finished)
+int choose_action(int argc, char **argv, chosen_action &chosen, bool &finished)
 {
-    bool check = false, revert = false;
+    chosen = {};
     opterr = 0; // the messages are this program's own
     for (int option; (option = getopt_long(argc, argv, "nhV", LONG_OPTIONS, nullptr)) != -1;) {
         switch (option) {
         case 'n':
-            check = true;
+            chosen.dry_run = true;
             break;
         case OPTION_REVERT:
-            revert = true;
+            chosen.action = desc_action::revert;
             break;
         case 'h':
             usage();
             finished = true;
             return 0;
         case 'V':
-            std::printf("%s %s\n", PROGRAM, DESC_CONVERT_VERSION);
+            version();
             finished = true;
             return 0;
         default:
             return option_error(argv[optind - 1]);
         }
     }
-    if (int status = look_at_words(argc, argv); status != 0)
-        return status;
-    chosen = check && revert ? action::check_revert
-             : check         ? action::check
-             : revert        ? action::revert
-                             : action::convert;
-    return 0;
-}
-
-bool is_dry_run(action chosen)
-{
-    return chosen == action::check || chosen == action::check_revert;
+    return look_at_words(argc, argv);
 }

@@ -1,19 +1,22 @@
 #ifndef DESC_CONVERT_OPTIONS_H
 #define DESC_CONVERT_OPTIONS_H
 
-// The command line: which action a run takes. It prints the help and the
-// version itself, and tells a wrong option on standard error.
+// The command line: which action a run takes, and whether it only tells
+// what it would do. It prints the help and the version itself, and tells a
+// wrong option on standard error.
 
-enum class action { convert, check, revert, check_revert };
+#include "outcome.h"
+
+struct chosen_action {
+    desc_action action = desc_action::convert;
+    bool dry_run = false;
+};
 
 enum { EXIT_TROUBLE = 1, EXIT_USAGE = 2 };
 
 /// Chooses the action from the options; other words are named on stderr.
 /// Returns the exit status where the run ends here (a wrong option, or the
 /// help or version shown, with `finished`), else 0.
-int choose_action(int argc, char **argv, action &chosen, bool &finished);
-
-/// Whether the action only tells what it would do.
-bool is_dry_run(action chosen);
+int choose_action(int argc, char **argv, chosen_action &chosen, bool &finished);
 
 #endif

@@ -2,21 +2,17 @@
 
 #include <cstdio>
 
-void record_failure(desc_failure &failure, const char *path, const char *what, int error,
-                    unsigned long long record)
+bool fail(desc_result &result, const char *path, desc_message what, int error,
+          unsigned long long record)
 {
+    if (result.failures == DESC_FAILURES_MAX) {
+        ++result.untold;
+        return false;
+    }
+    desc_failure &failure = result.failure[result.failures++];
     std::snprintf(failure.path, sizeof failure.path, "%s", path);
     failure.what = what;
     failure.error = error;
     failure.record = record;
-}
-
-void add_failure(desc_result &result, const char *path, const char *what, int error,
-                 unsigned long long record)
-{
-    if (result.failures == DESC_FAILURES_MAX) {
-        ++result.untold;
-        return;
-    }
-    record_failure(result.failure[result.failures++], path, what, error, record);
+    return false;
 }

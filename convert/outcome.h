@@ -3,9 +3,11 @@
 
 // What an action found and did to one database: the situation it was in,
 // and the failures, each naming the file its step acted on. Every layer
-// above shares these; they include nothing of the project.
+// above shares these; they include only the message table.
 
 #include <climits>
+
+#include "messages.h"
 
 /// The situation a database is in before a run: the rows of the table of
 /// what a run does. The run, the check and the revert each switch on it.
@@ -15,18 +17,24 @@ enum class desc_situation {
     text_with_backup,    // already text beside its backup: left alone
     rebuild_from_backup, // missing or empty, backup there: text rebuilt from the backup
     nothing_there,       // neither database nor backup: an empty text created
-    backup_in_the_way,   // old layout, a backup that holds other bytes: fails
-    backup_copied_back,  // old layout, a backup that is a copy of it: converted
-    interrupted,         // database and backup are one file: converted
-    interrupted_copy,    // old layout, the start of a copy a killed run left: copied anew
-    revert_interrupted,  // old layout, its own text under the backup name, as a killed
-                         // revert leaves it: converted anew
-    not_convertible,     // something is not a regular file, or cannot be examined
+    backup_in_the_way,   // old layout, another owner's file or no file under the backup name: fails
+    not_old_beside_backup, // holds a NUL, beside a backup that is not its old file: fails
+    damaged_text,          // holds a NUL, no backup, reads as lines of text: fails
+    backup_copied_back,    // old layout, a backup that is a copy of it: converted
+    interrupted,           // database and backup are one file: converted
+    interrupted_copy,      // old layout, the start of a copy a killed run left: copied anew
+    revert_interrupted,    // old layout, its own text under the backup name, as a killed
+                           // revert leaves it: converted anew
+    not_convertible,       // something is not a regular file, or cannot be examined
 };
+
+// What an action does: a conversion, or the way back. A check of either
+// tells what it would do.
+enum class desc_action { convert, revert };
 
 struct desc_failure {
     char path[PATH_MAX];       // the file the failed step acted on, as messages show it
-    const char *what;          // the step that failed, e.g. "cannot write"
+    desc_message what;         // the step that failed, e.g. cannot_write
     int error;                 // its errno, or 0 where no system call failed
     unsigned long long record; // the record it concerns, from 1; 0 for none
 };
@@ -44,14 +52,11 @@ struct desc_result {
     desc_failure failure[DESC_FAILURES_MAX];
 };
 
-/// Fills `failure` with the file `path` as messages show it, the step that
-/// failed and its errno.
-void record_failure(desc_failure &failure, const char *path, const char *what, int error,
-                    unsigned long long record = 0);
-
-/// Adds a failure to `result`; beyond DESC_FAILURES_MAX, the first ones are
-/// kept and the others counted in `untold`.
-void add_failure(desc_result &result, const char *path, const char *what, int error,
-                 unsigned long long record = 0);
+/// Tells `result` that a step on the file `path` (as messages show it)
+/// failed with `what` and its errno; beyond DESC_FAILURES_MAX failures the
+/// first ones are kept and the others counted in `untold`. Returns false,
+/// for the step to return: every step tells its failure this way.
+bool fail(desc_result &result, const char *path, desc_message what, int error = 0,
+          unsigned long long record = 0);
 
 #endif

@@ -2,8 +2,9 @@
 #define DESC_CONVERT_REPLACE_H
 
 // Name changes in a directory that other programs may write meanwhile: a
-// replace that is its own last look, and the list of steps that undo what an
-// action changed. Nothing here knows what the files hold.
+// replace that is its own last look and looks at both names after it, and
+// the list of steps that undo what an action changed, each of which looks
+// before it acts. Nothing here knows what the files hold.
 
 #include <cstddef>
 #include <sys/stat.h>
@@ -11,82 +12,118 @@
 #include "names.h"
 #include "outcome.h"
 
-// What a name held when the action last looked at it.
+// A file as the action last saw it under a name.
 struct seen_file {
     bool present = false;
     struct stat status {};
+    int held = -1; // the file, held open: its bytes tell it where its inode is new
 };
 
-/// Whether `now` is the file seen as `seen`, by what another program's write
-/// would change: size and modification time, and the inode; where the file
-/// system gave the same file a new inode (an overlay copying it up), the
-/// bytes of `held` (the seen file, held open) and of `now_fd` instead.
-/// False, with errno, where the bytes cannot be read.
-bool is_seen_file(const struct stat &seen, int held, const struct stat &now, int now_fd,
-                  bool &same);
+// How closely a look compares: the same file, whatever was written to it
+// (one the action made itself); by what any write changes too (size and
+// modification time); or by the change time as well, which an edit that
+// puts the modification time back still moves. So does a rename of the
+// action's own, so the last look before acting is the only one that asks.
+enum class look { same_file, unwritten, unchanged };
 
-/// Looks up `name` in `directory`, and says in `same` whether it is still as
-/// seen: missing where it was, or there with nothing changed (change time
-/// included). Where it cannot look, tells `result` and returns false.
-bool still_as_seen(int directory, const desc_name &name, const seen_file &seen, int held,
-                   bool &same, desc_result &result);
+enum class name_holds {
+    that_file, // the file looked for, or nothing where it was missing
+    another,   // something else, or nothing where it was there
+    unknown,   // the look failed, and told why
+};
+
+/// What `name` of `directory` holds against `file`: by its inode and `how`,
+/// or where the file system gave the file a new inode (an overlay copying it
+/// up), by its size, time and the bytes of `file.held`. `now` gets the
+/// status seen, where there is one.
+name_holds look_at(int directory, const desc_name &name, const seen_file &file, look how,
+                   desc_result &result, struct stat *now = nullptr);
 
 enum class undo_kind {
-    remove,   // unlink `name`, a file the action made
-    rename,   // rename `name` back to `other`
-    exchange, // exchange `name` and `other` back
-    restore,  // write the bytes of `fd` under `name` by way of `other`, as
-              // the file that had the name has no name left
+    remove,        // unlink `side`, a file (or a name) the action made
+    rename_back,   // rename `side` back to the missing `other`
+    exchange_back, // exchange `side` and `other` back
+    write_back,    // write the bytes of `fd` under the missing `side` by way
+                   // of the free name `other`, as the file that had the name
+                   // has no name left (a plain rename replaced it)
+};
+
+// A name an undo step acts on, and the file it must still hold for the step
+// to be taken: a file the action made by its inode; one it renamed by what
+// any write changes as well.
+struct undo_side {
+    const desc_name *name = nullptr;
+    struct stat holds {};
 };
 
 struct undo_step {
     undo_kind kind;
-    const desc_name *name;
-    const desc_name *other;
-    int fd;              // for restore: not owned, open until the list is done
-    const char *what;    // the failure told where the step cannot be taken
-    desc_result *result; // where it is told
+    undo_side side, other;
+    // write_back: the replaced file; remove: the file, where its bytes tell
+    // it. Not owned, open until the list is done.
+    int fd = -1;
+    desc_message what = desc_message::cannot_put_back_old; // told where the step fails
 };
 
+// The steps that undo what an action did to one database, told into that
+// database's result.
 class undo_list {
 public:
-    explicit undo_list(int directory) : directory_(directory) {}
+    undo_list(int directory, desc_result &result) : directory_(directory), result_(result) {}
     undo_list(const undo_list &) = delete;
     undo_list &operator=(const undo_list &) = delete;
 
-    void add(const undo_step &step);
-    /// The last step no longer needs undoing: what it made stays.
-    void keep_last();
-    /// Takes every step back, the last first; each that fails is told.
-    void replay();
-    size_t size() const { return count_; }
+    int directory() const { return directory_; }
+    desc_result &result() const { return result_; }
+
+    /// Records how to take a step back; false, told, where there is no room.
+    bool add(const undo_step &step);
+    /// The steps on `name` need no undoing: what they made stays.
+    void forget(const desc_name &name);
+    /// Takes every step back, the last first. A step whose names no longer
+    /// hold what the action put there is left alone, as another program's
+    /// file now stands there: that is told (other_file_kept), and ends the
+    /// replay, as does a failed rename. False where any step was not taken.
+    bool replay();
+    /// The name whose file made the replay stop, or null.
+    const desc_name *left_alone() const { return left_alone_; }
+    bool empty() const { return count_ == 0; }
 
 private:
     int directory_;
+    desc_result &result_;
     undo_step steps_[DESC_UNDO_STEPS_MAX];
     size_t count_ = 0;
+    const desc_name *left_alone_ = nullptr;
 };
 
-/// Writes the bytes of `from` under `name` by way of the new file `via`, with
-/// the owner, mode, attributes and times of `from`, and flushes them.
-bool write_back(int directory, int from, const desc_name &via, const desc_name &name);
+// A rename that must find both names as the action saw them.
+struct guarded_rename {
+    const desc_name *from; // the name of the file put in place
+    seen_file placed;      // that file
+    const desc_name *to;   // the name it takes
+    seen_file replaced;    // what the action saw there; not present: missing
+    // A free name by which a plain rename's undo writes the replaced file
+    // back; null where the replaced file needs no undo.
+    const desc_name *spare;
+    desc_message what;      // told where the rename fails
+    desc_message undo_what; // told where taking it back fails
+};
 
-// What a replace left under the name the file came from.
-enum class left_behind { nothing, replaced_file };
+/// Puts `placed` under `to` where `to` still holds `replaced`, and adds the
+/// step that undoes it. A missing name must stay missing until the rename; a
+/// name that is there is exchanged with `from`. Then both names are looked
+/// at: `to` must hold `placed`, and what came out under `from` must be
+/// `replaced`; otherwise they are exchanged back, and it fails with
+/// `changed`. A file system that refuses both flags looks just before a
+/// plain rename. `came_out` gets what `from` holds now.
+bool replace_as_seen(const guarded_rename &rename, undo_list &undo, seen_file &came_out);
 
-/// Puts the file named `from` under the name `to` only where `to` still is the
-/// file seen there (`seen`, held open as `held`, or -1), and adds the step
-/// that undoes it to `undo`. Where `to` is missing, it must stay missing
-/// until the rename; where it is there, it is exchanged with `from`, and what
-/// comes out is compared with what was seen: another file is put back. A
-/// file system that refuses both looks just before a plain rename; undoing
-/// that writes the replaced file's bytes back from `held` by way of the free
-/// name `spare`. Fails with `changed` on `to` where it is not as seen, or
-/// `what` where the rename fails; `undo_what` is told where taking it back
-/// fails. `left` says whether `from` now names the replaced file.
-bool replace_if_as_seen(int directory, const desc_name &from, const desc_name &to,
-                        const desc_name &spare, const seen_file &seen, int held, const char *what,
-                        const char *undo_what, left_behind &left, undo_list &undo,
-                        desc_result &result);
+/// Removes `name` where it still holds `file` (as examined, or as the
+/// action left it), looked at `how`; another program's file is left alone
+/// and told as other_file_kept, or as `changed_what` where that is given.
+bool remove_as_seen(int directory, const desc_name &name, const seen_file &file, look how,
+                    desc_message what, desc_result &result,
+                    desc_message changed_what = desc_message::other_file_kept);
 
 #endif

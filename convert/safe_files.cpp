@@ -132,16 +132,6 @@ bool has_same_size_and_time(const struct stat &before, const struct stat &now)
     return before.st_size == now.st_size && same_time(before.st_mtim, now.st_mtim);
 }
 
-bool is_unwritten(const struct stat &before, const struct stat &now)
-{
-    return is_same_file(before, now) && has_same_size_and_time(before, now);
-}
-
-bool is_unchanged(const struct stat &before, const struct stat &now)
-{
-    return is_unwritten(before, now) && same_time(before.st_ctim, now.st_ctim);
-}
-
 bool look_up(int directory, const char *name, struct stat &status, bool &present)
 {
     present = ::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0;

@@ -57,12 +57,6 @@ bool copy_bytes(int from, int to);
 bool is_same_file(const struct stat &a, const struct stat &b);
 /// Size and modification time: what any write changes.
 bool has_same_size_and_time(const struct stat &before, const struct stat &now);
-/// The inode, and what a write changes, for a file whose change time the
-/// action's own link or rename has moved.
-bool is_unwritten(const struct stat &before, const struct stat &now);
-/// The inode, what a write changes, and the change time, which an edit that
-/// puts the modification time back still moves.
-bool is_unchanged(const struct stat &before, const struct stat &now);
 
 /// Looks a name of `directory` up without following a symbolic link;
 /// `present` is false where nothing has the name.

@@ -7,20 +7,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "messages.h"
-
-const char LOCK_FILE_NAME[] = "desc_convert.lock";
+#include "names.h"
 
 namespace {
 
 // A lock file this run holds stays open until unlock_work_directory, which
 // removes it while it is still held.
-bool stop_at(work_directory &directory, desc_failure &failure, const char *what, int error)
+bool fail_lock(work_directory &directory, desc_message what, int error, desc_result &result)
 {
-    record_failure(failure, directory.lock_path, what, error);
     if (!directory.owns_lock)
         directory.lock.reset(-1);
-    return false;
+    return fail(result, directory.lock_path, what, error);
 }
 
 // A lock file that others could open would let them hold every run back. One
@@ -35,61 +32,76 @@ bool is_trusted(const struct stat &lock, const struct stat &directory)
 
 // Where root makes the lock file, the directory's owner gets it, so that a
 // run of the owner (a service user) can open it too while root's run goes.
-bool give_to_directory_owner(int lock, const struct stat &directory)
+// On a file system without owners root alone may then open the file, and a
+// run of the owner meanwhile cannot lock, and says so.
+void give_to_directory_owner(int lock, const struct stat &directory)
 {
-    return ::geteuid() != 0 || directory.st_uid == 0 ||
-           ::fchown(lock, directory.st_uid, directory.st_gid) == 0;
+    if (::geteuid() == 0 && directory.st_uid != 0)
+        (void)::fchown(lock, directory.st_uid, directory.st_gid);
+}
+
+const int LOCK_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Creates the lock file, or opens the one there. A file that goes between
+// the two, as the run that held it ends, is created anew.
+void create_or_open(work_directory &directory, bool &made)
+{
+    int dir = directory.fd.get();
+    for (;;) {
+        directory.lock.reset(::openat(dir, LOCK_FILE_NAME, LOCK_FLAGS | O_CREAT | O_EXCL, 0600));
+        made = directory.lock.is_open();
+        if (made || errno != EEXIST)
+            return;
+        directory.lock.reset(::openat(dir, LOCK_FILE_NAME, LOCK_FLAGS));
+        if (directory.lock.is_open() || errno != ENOENT)
+            return;
+    }
 }
 
 // Opens the lock file read-only, which is all that flock needs, so that a
 // file the umask made read-only still serves. `needed` is false where a
-// look may go without: nothing has made the file, or it may not be opened;
-// nothing is needed in a read-only directory, where nothing can change.
+// look may go without: nothing has made the file. Nothing is needed in a
+// read-only directory, where nothing can change.
 bool open_lock_file(work_directory &directory, lock_kind kind, bool &needed, bool &made,
-                    desc_failure &failure)
+                    desc_result &result)
 {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int dir = directory.fd.get();
     made = false;
-    if (kind == lock_kind::change && !needs_lock_file(dir)) {
+    needed = true;
+    if (kind == lock_kind::change && !needs_lock_file(directory.fd.get())) {
         needed = false;
         return true;
     }
-    if (kind == lock_kind::change) {
-        directory.lock.reset(::openat(dir, LOCK_FILE_NAME, flags | O_CREAT | O_EXCL, 0600));
-        made = directory.lock.is_open();
-    }
-    if (!directory.lock.is_open() && (kind == lock_kind::look || errno == EEXIST))
-        directory.lock.reset(::openat(dir, LOCK_FILE_NAME, flags));
+    if (kind == lock_kind::change)
+        create_or_open(directory, made);
+    else
+        directory.lock.reset(::openat(directory.fd.get(), LOCK_FILE_NAME, LOCK_FLAGS));
     int error = directory.lock.is_open() ? 0 : errno;
-    needed = !(error == EROFS || (kind == lock_kind::look && (error == ENOENT || error == EACCES)));
+    needed = !(error == EROFS || (kind == lock_kind::look && error == ENOENT));
     if (error == 0 || !needed)
         return true;
     if (error == ELOOP || error == EISDIR || error == ENXIO)
-        return stop_at(directory, failure, desc_message::not_regular, 0);
-    return stop_at(directory, failure, desc_message::cannot_lock_work, error);
+        return fail_lock(directory, desc_message::not_regular, 0, result);
+    return fail_lock(directory, desc_message::cannot_lock_work, error, result);
 }
 
 // The file must be one that can be trusted to hold the run back only for
 // someone who may change the databases.
-bool check_lock_file(work_directory &directory, bool made, desc_failure &failure)
+bool check_lock_file(work_directory &directory, bool made, desc_result &result)
 {
     struct stat lock, work;
     if (::fstat(directory.lock.get(), &lock) != 0 || ::fstat(directory.fd.get(), &work) != 0)
-        return stop_at(directory, failure, desc_message::cannot_lock_work, errno);
+        return fail_lock(directory, desc_message::cannot_lock_work, errno, result);
     if (!S_ISREG(lock.st_mode))
-        return stop_at(directory, failure, desc_message::not_regular, 0);
+        return fail_lock(directory, desc_message::not_regular, 0, result);
     if (!is_trusted(lock, work))
-        return stop_at(directory, failure, desc_message::lock_not_private, 0);
-    if (made && !give_to_directory_owner(directory.lock.get(), work)) {
-        // A file system without owners: root alone may open the file, so a
-        // run of the owner meanwhile cannot lock, and says so.
-    }
+        return fail_lock(directory, desc_message::lock_not_private, 0, result);
+    if (made)
+        give_to_directory_owner(directory.lock.get(), work);
     return true;
 }
 
 // Waits for the lock, polling, so that the wait has an end.
-bool wait_for_lock(work_directory &directory, lock_kind kind, long wait_ms, desc_failure &failure)
+bool wait_for_lock(work_directory &directory, lock_kind kind, long wait_ms, desc_result &result)
 {
     const long poll_ms = 50;
     const int operation = (kind == lock_kind::change ? LOCK_EX : LOCK_SH) | LOCK_NB;
@@ -97,26 +109,24 @@ bool wait_for_lock(work_directory &directory, lock_kind kind, long wait_ms, desc
         if (::flock(directory.lock.get(), operation) == 0)
             return true;
         if (errno != EWOULDBLOCK && errno != EINTR)
-            return stop_at(directory, failure, desc_message::cannot_lock_work, errno);
-        if (waited >= wait_ms) {
-            record_failure(failure, directory.path, desc_message::work_locked, 0);
-            return false; // the file stays open for another wait
-        }
+            return fail_lock(directory, desc_message::cannot_lock_work, errno, result);
+        if (waited >= wait_ms) // the file stays open for another wait
+            return fail(result, directory.path, desc_message::work_locked);
         const struct timespec pause = {0, poll_ms * 1000 * 1000};
         if (::nanosleep(&pause, nullptr) != 0 && errno != EINTR)
-            return stop_at(directory, failure, desc_message::cannot_lock_work, errno);
+            return fail_lock(directory, desc_message::cannot_lock_work, errno, result);
     }
 }
 
 // A run that held the lock before this one removed the file at its end; the
 // name may now be another file, or none.
-bool still_named(work_directory &directory, bool &named, desc_failure &failure)
+bool still_named(work_directory &directory, bool &named, desc_result &result)
 {
     struct stat held, now;
     bool present = false;
     if (::fstat(directory.lock.get(), &held) != 0 ||
         !look_up(directory.fd.get(), LOCK_FILE_NAME, now, present))
-        return stop_at(directory, failure, desc_message::cannot_lock_work, errno);
+        return fail_lock(directory, desc_message::cannot_lock_work, errno, result);
     named = present && is_same_file(held, now);
     return true;
 }
@@ -128,36 +138,34 @@ bool needs_lock_file(int directory)
     return !is_locked_in_place(directory, ".");
 }
 
-bool open_work_directory(const char *path, work_directory &directory, desc_failure &failure)
+bool open_work_directory(const char *path, work_directory &directory, desc_result &result)
 {
     directory.fd.reset(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.fd.is_open()) {
-        record_failure(failure, path, desc_message::cannot_open_work, errno);
-        return false;
-    }
+    if (!directory.fd.is_open())
+        return fail(result, path, desc_message::cannot_open_work, errno);
     std::snprintf(directory.path, sizeof directory.path, "%s", path);
     std::snprintf(directory.lock_path, sizeof directory.lock_path, "%s/%s", path, LOCK_FILE_NAME);
     return true;
 }
 
 bool lock_work_directory(work_directory &directory, lock_kind kind, long wait_ms,
-                         desc_failure &failure)
+                         desc_result &result)
 {
     for (;;) {
         if (!directory.lock.is_open()) {
             bool needed = true, made = false;
-            if (!open_lock_file(directory, kind, needed, made, failure))
+            if (!open_lock_file(directory, kind, needed, made, result))
                 return false;
             if (!needed)
                 return true;
-            if (!check_lock_file(directory, made, failure))
+            if (!check_lock_file(directory, made, result))
                 return false;
         }
         bool named = false;
-        if (!wait_for_lock(directory, kind, wait_ms, failure))
+        if (!wait_for_lock(directory, kind, wait_ms, result))
             return false;
         directory.owns_lock = kind == lock_kind::change;
-        if (!still_named(directory, named, failure))
+        if (!still_named(directory, named, result))
             return false;
         if (named)
             return true;
@@ -166,11 +174,11 @@ bool lock_work_directory(work_directory &directory, lock_kind kind, long wait_ms
     }
 }
 
-bool unlock_work_directory(work_directory &directory, desc_failure &failure)
+bool unlock_work_directory(work_directory &directory, desc_result &result)
 {
     bool removed = !directory.owns_lock || ::unlinkat(directory.fd.get(), LOCK_FILE_NAME, 0) == 0;
     if (!removed)
-        record_failure(failure, directory.lock_path, desc_message::cannot_remove_lock, errno);
+        fail(result, directory.lock_path, desc_message::cannot_remove_lock, errno);
     directory.owns_lock = false;
     directory.lock.reset(-1);
     return removed;

@@ -18,12 +18,8 @@ struct work_directory {
     char lock_path[PATH_MAX] = ""; // and the lock file's
 };
 
-/// The name of the lock file in the work directory. Only those who may
-/// change the databases can open it, so no other user can hold a run back.
-extern const char LOCK_FILE_NAME[];
-
-/// Opens the directory at `path`; false where it cannot, told in `failure`.
-bool open_work_directory(const char *path, work_directory &directory, desc_failure &failure);
+/// Opens the directory at `path`; false where it cannot, told in `result`.
+bool open_work_directory(const char *path, work_directory &directory, desc_result &result);
 
 /// Whether a run that may change files makes a lock file: not in a
 /// directory where no name can be removed or renamed (immutable or
@@ -37,13 +33,14 @@ enum class lock_kind {
 
 /// Takes the lock, waiting at most `wait_ms` for a process that holds it. A
 /// read-only directory, where nothing can change, needs none. False where it
-/// is not taken; `failure` says why, `work_locked` where another holds it.
+/// is not taken; `result` says why, `work_locked` where another holds it. A
+/// look refuses a lock file that the run would refuse.
 bool lock_work_directory(work_directory &directory, lock_kind kind, long wait_ms,
-                         desc_failure &failure);
+                         desc_result &result);
 
 /// Removes the lock file that a run which may change files holds, while it
 /// still holds it, and lets the lock go: a work directory keeps nothing of a
-/// run. False where the file cannot be removed, told in `failure`.
-bool unlock_work_directory(work_directory &directory, desc_failure &failure);
+/// run. False where the file cannot be removed, told in `result`.
+bool unlock_work_directory(work_directory &directory, desc_result &result);
 
 #endif

@@ -30,13 +30,19 @@ bool names_a_directory(const char *directory)
 
 // Where dpkg installs into another root (dpkg --root, DPKG_ROOT set for the
 // maintainer scripts), the package's own directories are under that root.
+// Its slashes at the end are left out, so that a root of "/" is the root
+// itself.
 const char *under_dpkg_root(const char *directory)
 {
     const char *root = std::getenv("DPKG_ROOT");
     if (!names_a_directory(root))
         return directory;
-    std::snprintf(rooted_path, sizeof rooted_path, "%s%s", root, directory);
-    return rooted_path;
+    size_t length = std::strlen(root);
+    while (length > 0 && root[length - 1] == '/')
+        --length;
+    int joined = std::snprintf(rooted_path, sizeof rooted_path, "%.*s%s", int(length), root,
+                               directory);
+    return joined >= 0 ? rooted_path : directory;
 }
 
 } // namespace
@@ -69,18 +75,21 @@ const char *default_directory(int selector)
 
 const char *locate_file(int selector, const char *file_name)
 {
-    const char *directory = directory_of(selector);
+    return locate_in(directory_of(selector), file_name);
+}
+
+const char *locate_in(const char *directory, const char *file_name)
+{
     if (!names_a_directory(directory))
         return file_name;
     // The bound is one byte short of the buffer, so a path is cut to
-    // LOCATE_PATH_MAX - 2 characters; callers rely on that length.
-    std::snprintf(located_path, LOCATE_PATH_MAX - 1, "%s/%s", directory, file_name);
-    return located_path;
+    // LOCATE_PATH_MAX - 2 characters; locate_in_is_cut tells where it is.
+    int length = std::snprintf(located_path, LOCATE_PATH_MAX - 1, "%s/%s", directory, file_name);
+    return length >= 0 ? located_path : file_name;
 }
 
-bool locate_file_is_cut(int selector, const char *file_name)
+bool locate_in_is_cut(const char *directory, const char *file_name)
 {
-    const char *directory = directory_of(selector);
     if (!names_a_directory(directory))
         return false;
     size_t joined = std::strlen(directory) + 1 + std::strlen(file_name);

@@ -25,7 +25,13 @@ const char *directory_of(int selector);
 /// selector outside the table.
 const char *default_directory(int selector);
 
-/// Tells whether locate_file(selector, file_name) has to cut its result.
-bool locate_file_is_cut(int selector, const char *file_name);
+/// The path of `file_name` in `directory`, as locate_file builds it for a
+/// directory it has looked up: in the same buffer, or `file_name` itself
+/// where `directory` is null or empty. A caller that has the directory
+/// already needs no second lookup of it.
+const char *locate_in(const char *directory, const char *file_name);
+
+/// Tells whether locate_in(directory, file_name) has to cut its result.
+bool locate_in_is_cut(const char *directory, const char *file_name);
 
 #endif

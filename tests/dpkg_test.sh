@@ -167,7 +167,7 @@ echo "somebody's own file" >"$work/ethernet.desc-1.3.0"
 run_dpkg -i "$scratch/1.3.0.deb" && fail "the upgrade succeeded over a backup in the way"
 expect_status "failed configure" "half-configured 1.3.0"
 expect_decoys_untouched "failed configure"
-grep -q "another file already has the backup name" "$scratch/dpkg.out" ||
+grep -q "neither text nor the old file its backup holds" "$scratch/dpkg.out" ||
     fail "failed configure: dpkg's output does not say why"
 cmp -s "$work/ethernet.desc" "$samples/ethernet.desc" || fail "failed configure: ethernet.desc changed"
 mv "$work/ethernet.desc-1.3.0" "$scratch/moved"

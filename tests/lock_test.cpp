@@ -18,18 +18,27 @@
 #include "harness.h"
 #include "messages.h"
 
+// A message shows as its text where an expectation fails.
+void PrintTo(desc_message message, std::ostream *out)
+{
+    *out << message_text(message);
+}
+
 namespace {
 
 class Lock : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(open_work_directory(work.path().c_str(), directory, failure));
+        ASSERT_TRUE(open_work_directory(work.path().c_str(), directory, result));
     }
     bool lock(lock_kind kind, long wait_ms = 0)
     {
-        return lock_work_directory(directory, kind, wait_ms, failure);
+        result = {};
+        return lock_work_directory(directory, kind, wait_ms, result);
     }
+    // The first failure told, or an empty one.
+    const desc_failure &failure() const { return result.failure[0]; }
     int hold_lock_file(mode_t mode = 0600)
     {
         int held = open((work / LOCK_FILE).c_str(), O_RDWR | O_CREAT, mode);
@@ -39,7 +48,7 @@ protected:
     }
     scratch_dir work;
     work_directory directory;
-    desc_failure failure;
+    desc_result result;
 };
 
 TEST_F(Lock, IsPrivateWhileHeldAndGoneAfter)
@@ -48,7 +57,7 @@ TEST_F(Lock, IsPrivateWhileHeldAndGoneAfter)
     struct stat status;
     ASSERT_EQ(stat((work / LOCK_FILE).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
-    EXPECT_TRUE(unlock_work_directory(directory, failure));
+    EXPECT_TRUE(unlock_work_directory(directory, result));
     EXPECT_NE(lstat((work / LOCK_FILE).c_str(), &status), 0) << "the lock file stayed";
 }
 
@@ -57,8 +66,8 @@ TEST_F(Lock, WaitsAsLongAsAskedThenTellsItIsBusy)
     int held = hold_lock_file();
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(lock(lock_kind::change, 200));
-    EXPECT_EQ(failure.what, desc_message::work_locked);
-    EXPECT_EQ(std::string(failure.path), work.path());
+    EXPECT_EQ(failure().what, desc_message::work_locked);
+    EXPECT_EQ(std::string(failure().path), work.path());
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(200));
     EXPECT_LT(waited, std::chrono::seconds(5));
@@ -81,7 +90,7 @@ TEST_F(Lock, WaiterTakesTheFileAnewWhereTheHolderRemovedIt)
     ASSERT_EQ(unlink((work / LOCK_FILE).c_str()), 0);
     ASSERT_EQ(flock(held, LOCK_UN), 0);
     waiter.join();
-    ASSERT_TRUE(taken) << failure.what;
+    ASSERT_TRUE(taken) << message_text(failure().what);
     struct stat named, locked;
     ASSERT_EQ(stat((work / LOCK_FILE).c_str(), &named), 0);
     ASSERT_EQ(fstat(directory.lock.get(), &locked), 0);
@@ -97,7 +106,7 @@ TEST_F(Lock, RefusesALockFileOthersCanOpen)
     close(hold_lock_file(0644));
     ASSERT_EQ(chmod((work / LOCK_FILE).c_str(), 0644), 0);
     EXPECT_FALSE(lock(lock_kind::change));
-    EXPECT_EQ(failure.what, desc_message::lock_not_private);
+    EXPECT_EQ(failure().what, desc_message::lock_not_private);
 }
 
 // flock needs no write access: a lock file the umask made read-only serves.
@@ -105,13 +114,13 @@ TEST_F(Lock, ReadOnlyLockFileServes)
 {
     close(hold_lock_file(0400));
     ASSERT_EQ(chmod((work / LOCK_FILE).c_str(), 0400), 0);
-    EXPECT_TRUE(lock(lock_kind::change)) << failure.what;
+    EXPECT_TRUE(lock(lock_kind::change)) << message_text(failure().what);
 }
 
 TEST_F(Lock, CheckGoesWithoutWhereNoRunMadeTheFile)
 {
     EXPECT_TRUE(lock(lock_kind::look));
-    EXPECT_TRUE(unlock_work_directory(directory, failure));
+    EXPECT_TRUE(unlock_work_directory(directory, result));
     struct stat status;
     EXPECT_NE(lstat((work / LOCK_FILE).c_str(), &status), 0) << "the check made the lock file";
 }
@@ -131,8 +140,8 @@ TEST_F(Lock, OtherThanAFileAtItsNameIsTold)
         ASSERT_EQ(make(), 0);
         for (lock_kind kind : {lock_kind::change, lock_kind::look}) {
             EXPECT_FALSE(lock(kind));
-            EXPECT_EQ(failure.what, desc_message::not_regular);
-            EXPECT_EQ(std::string(failure.path), name);
+            EXPECT_EQ(failure().what, desc_message::not_regular);
+            EXPECT_EQ(std::string(failure().path), name);
         }
     }
 }

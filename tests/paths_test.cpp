@@ -81,16 +81,15 @@ TEST(LocateFileBuffer, CutsALongPathTo1022Characters)
         ASSERT_EQ(setenv("KORVEL_WORK_PATH", directory.c_str(), 1), 0);
         std::string joined = directory + "/ethernet.desc";
         EXPECT_EQ(locate_file(LOC_WORK, "ethernet.desc"), joined.substr(0, 1022));
-        EXPECT_EQ(locate_file_is_cut(LOC_WORK, "ethernet.desc"), joined.size() > 1022);
+        EXPECT_EQ(locate_in_is_cut(directory.c_str(), "ethernet.desc"), joined.size() > 1022);
     }
 }
 
 TEST(LocateFileBuffer, NothingIsCutWhereNoDirectoryApplies)
 {
     std::string long_name(3000, 'n');
-    ASSERT_EQ(setenv("KORVEL_WORK_PATH", "", 1), 0);
-    EXPECT_FALSE(locate_file_is_cut(LOC_WORK, long_name.c_str()));
-    EXPECT_FALSE(locate_file_is_cut(7, long_name.c_str()));
+    EXPECT_FALSE(locate_in_is_cut("", long_name.c_str()));
+    EXPECT_FALSE(locate_in_is_cut(nullptr, long_name.c_str()));
 }
 
 // dpkg --root runs the maintainer scripts with DPKG_ROOT set: the package's
@@ -111,9 +110,17 @@ TEST(LocateFile, DefaultUnderDpkgRoot)
         set_or_unset("KORVEL_LOG_PATH", c.log_path);
         EXPECT_EQ(locate_file(c.selector, c.file_name), c.expected);
     }
-    ASSERT_EQ(setenv("DPKG_ROOT", "", 1), 0); // dpkg's own root: no prefix
+    // dpkg's own root, however it is written, adds nothing; a root that
+    // ends in a slash gives one slash.
     set_or_unset("KORVEL_WORK_PATH", {});
-    EXPECT_EQ(locate_file(LOC_WORK, "x"), std::string(KORVEL_WORK_PATH_DEFAULT) + "/x");
+    for (const char *own_root : {"", "/", "//"}) {
+        ASSERT_EQ(setenv("DPKG_ROOT", own_root, 1), 0);
+        EXPECT_EQ(std::string(locate_file(LOC_WORK, "x")),
+                  std::string(KORVEL_WORK_PATH_DEFAULT) + "/x")
+            << "DPKG_ROOT=" << own_root;
+    }
+    ASSERT_EQ(setenv("DPKG_ROOT", "/srv/root/", 1), 0);
+    EXPECT_EQ(std::string(locate_file(LOC_WORK, "x")), "/srv/root" KORVEL_WORK_PATH_DEFAULT "/x");
     ASSERT_EQ(unsetenv("DPKG_ROOT"), 0);
 }
 

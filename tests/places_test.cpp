@@ -6,17 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -261,45 +258,6 @@ TEST(Limits, SmallStackIsEnough)
     EXPECT_EQ(snapshot(work), CONVERTED);
 }
 
-// A large database is read and converted by several threads, but where the
-// run may use one processor only, by one: a second would wait for its turn
-// on the processor the first needs to finish that turn.
-class OneProcessor : public traced_test {};
-
-TEST_F(OneProcessor, LargeDatabaseGetsOneThread)
-{
-    cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    if (CPU_COUNT(&allowed) < 2)
-        GTEST_SKIP() << "one processor only: no second thread to tell apart";
-    int first = 0;
-    while (!CPU_ISSET(first, &allowed))
-        ++first;
-    const std::string large = old_database(120000);
-    for (bool pinned : {false, true}) {
-        scratch_dir work;
-        write_file(work / ETHERNET, large);
-        write_file(work / FDDI, old_fddi);
-        // A check first, which changes nothing, then the conversion.
-        for (const std::vector<std::string> &args : {std::vector<std::string>{"--check"}, {}}) {
-            SCOPED_TRACE(std::string(pinned ? "on one processor" : "on all") +
-                         (args.empty() ? ", converting" : ", checking"));
-            scratch_dir capture;
-            run_options options = in_work(work, args);
-            options.wrapper = strace_wrapper({"-e", "trace=clone,clone3"}, capture / "trace");
-            if (pinned)
-                options.wrapper.insert(options.wrapper.begin(),
-                                       {"taskset", "-c", std::to_string(first)});
-            run_result r = run_desc_convert(options);
-            EXPECT_EQ(r.status, 0) << r.err;
-            bool threaded =
-                read_file(capture / "trace").value_or("").find("clone") != std::string::npos;
-            EXPECT_EQ(threaded, !pinned);
-        }
-        EXPECT_TRUE(same_bytes(read_file(work / ETHERNET), expected_text(large)));
-    }
-}
-
 // A socket where a database should be is not a regular file, and says so.
 TEST(NotAFile, SocketIsNotARegularFile)
 {
@@ -345,115 +303,6 @@ TEST_F(Refused, OwnerThatNeedsNoChange)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(snapshot(work), CONVERTED);
 }
-
-// XFS fills its writes' large pages fast, so there a large text is written
-// in the turns of three threads: the text comes out the same, and a record
-// that cannot be converted, or a disk that fills, in a later piece leaves
-// the database as it was and nothing of the run behind.
-struct large_xfs_case {
-    const char *name;
-    std::string old;
-    size_t room_left; // for the text, past the old files; 0: all there is
-    std::string error;
-};
-
-void PrintTo(const large_xfs_case &c, std::ostream *out)
-{
-    *out << c.name;
-}
-
-const std::string large_old = old_database(150000);
-const std::string large_text = expected_text(large_old);
-
-const std::vector<large_xfs_case> large_xfs_cases = {
-    {"Converts", large_old, 0, ""},
-    {"LineFeedInALaterPiece",
-     [] {
-         std::string old = large_old;
-         old.replace(139999 * 78, 78, old_record("ab", "evil\nab:forged"));
-         return old;
-     }(),
-     0, "ethernet.desc: record 140000: the description holds a line feed"},
-    {"DiskFillsInALaterPiece", large_old, large_text.size() / 2,
-     "ethernet.desc.desc_convert-tmp: cannot write: No space left on device"},
-};
-
-class LargeOnXfs : public ::testing::TestWithParam<large_xfs_case> {
-protected:
-    void SetUp() override
-    {
-        if (!not_root().empty())
-            GTEST_SKIP() << not_root() << " to mount";
-        if (!have_program("mkfs.xfs"))
-            GTEST_SKIP() << "mkfs.xfs is not installed";
-        if (!strace_unusable().empty())
-            GTEST_SKIP() << strace_unusable();
-        cpu_set_t allowed;
-        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 3)
-            GTEST_SKIP() << "fewer than three processors for three threads";
-        std::string image = base / "xfs.img";
-        work = made_directory(base, "mnt");
-        if (!shell("truncate -s 320M " + image + " && mkfs.xfs -q -f " + image) ||
-            !shell("mount -o loop " + image + " " + work))
-            GTEST_SKIP() << "no loop device or xfs here";
-    }
-    void TearDown() override { shell("umount " + base / "mnt"); }
-
-    // Takes all the room but `left`.
-    void fill_but(size_t left)
-    {
-        struct statvfs fs;
-        ASSERT_EQ(statvfs(work.c_str(), &fs), 0);
-        unsigned long long free = (unsigned long long)fs.f_bavail * fs.f_frsize;
-        ASSERT_GT(free, left);
-        ASSERT_TRUE(
-            shell("fallocate -l " + std::to_string(free - left) + " " + base / "mnt/filler"));
-    }
-    scratch_dir base;
-    std::string work;
-};
-
-TEST_P(LargeOnXfs, ThreeThreadsWriteWhatOneWould)
-{
-    const large_xfs_case &c = GetParam();
-    // FDDI already converted, so that a full disk fails only Ethernet.
-    const std::map<std::string, std::string> fddi = {{FDDI, expected_text(old_fddi)},
-                                                     {FDDI_BACKUP, old_fddi}};
-    lay_out(work, fddi);
-    lay_out(work, {{ETHERNET, c.old}});
-    if (c.room_left != 0)
-        fill_but(c.room_left);
-    scratch_dir capture;
-    run_options options = in_work(work);
-    options.wrapper = strace_wrapper({"-e", "trace=clone,clone3"}, capture / "trace");
-    run_result r = run_desc_convert(options);
-    shell("rm -f " + base / "mnt/filler");
-
-    // Each thread made, counted once where strace splits its call in two.
-    std::istringstream trace(read_file(capture / "trace").value_or(""));
-    size_t threads = 0;
-    for (std::string line; std::getline(trace, line);)
-        threads +=
-            line.find("clone") != std::string::npos && line.find("resumed>") == std::string::npos;
-    EXPECT_EQ(threads, 2u) << "the threads made besides the first";
-    if (c.error.empty()) {
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::map<std::string, std::string> converted = fddi;
-        converted.insert({{ETHERNET, large_text}, {ETHERNET_BACKUP, large_old}});
-        EXPECT_EQ(snapshot(work), converted);
-        return;
-    }
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, expected_stdout(false, true));
-    EXPECT_EQ(r.err, "desc_convert: " + work + "/" + c.error + "\n");
-    auto files = snapshot(work);
-    EXPECT_TRUE(same_bytes(files[ETHERNET], c.old));
-    files.erase(ETHERNET);
-    EXPECT_EQ(files, fddi);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, LargeOnXfs, ::testing::ValuesIn(large_xfs_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
 
 // The check counts the room of both texts together, as the run takes it:
 // each fits alone, both do not.

@@ -44,8 +44,8 @@ const std::string forging_far_in = [] {
     return old;
 }();
 
-// Databases over 8 MiB, which two threads read and convert a piece at a
-// time, and whose pieces are written in their order.
+// Databases of many pieces, read and converted a piece at a time, whose
+// texts are written in whole units.
 const std::string large_old = old_database(120000) + "00a0c914c8"; // and a fragment
 const std::string large_text = expected_text(large_old);
 const std::string large_text_edited_near_its_end = [] {
@@ -53,7 +53,7 @@ const std::string large_text_edited_near_its_end = [] {
     edited[edited.size() - 200] ^= 1;
     return edited;
 }();
-// Line feeds in pieces of each thread, the earlier one told.
+// Line feeds in two later pieces, the earlier one told.
 const std::string forging_in_a_later_piece = [] {
     std::string old = large_old;
     old.replace(100000 * 78, 78, old_record("a\nb", "later"));
@@ -158,6 +158,10 @@ const std::vector<outcome_case> outcomes = {
      {{ETHERNET, ""}, {ETHERNET_BACKUP, ""}},
      "",
      "already text"},
+    // Beside a backup, a database is in the old layout only where it is the
+    // backup's old file (or a copy, or an unfinished copy, or has its text
+    // under the backup name): anything else, records or a damaged text, is
+    // for its owner to sort out.
     {"BackupInTheWay",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
@@ -165,8 +169,8 @@ const std::vector<outcome_case> outcomes = {
      },
      false,
      {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, old_fddi}},
-     "ethernet.desc-1.3.0: another file already has the backup name",
-     "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
+     "ethernet.desc: neither text nor the old file its backup holds",
+     "would fail: neither text nor the old file its backup holds"},
     {"BackupInTheWayIsADirectory",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
@@ -211,8 +215,8 @@ const std::vector<outcome_case> outcomes = {
      },
      false,
      {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, old_ethernet.substr(0, 78)}},
-     "ethernet.desc-1.3.0: another file already has the backup name",
-     "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
+     "ethernet.desc: neither text nor the old file its backup holds",
+     "would fail: neither text nor the old file its backup holds"},
     {"FieldsFillTheirWidth",
      [](auto &w) { put(w, ETHERNET, full_width_old); },
      true,
@@ -451,14 +455,14 @@ const std::vector<outcome_case> reverts = {
      {{ETHERNET, old_ethernet}},
      ""},
     {"NeitherThereHasNothingToDo", [](auto &) {}, true, {}, ""},
-    {"OldLayoutBesideAForeignBackupHasNothingToDo",
+    {"OldLayoutBesideAForeignBackupFails",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
          put(w, ETHERNET_BACKUP, old_fddi);
      },
-     true,
+     false,
      {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, old_fddi}},
-     ""},
+     "ethernet.desc: neither text nor the old file its backup holds"},
     {"EditedTextIsKept",
      [](auto &w) {
          // The backup is older than the text, as after a conversion.
@@ -561,7 +565,7 @@ TEST_F(Run, RevertLooksAtAPresumedTextWhole)
         records += old_record(std::string(13, 'A'), std::string(65, 'd'));
     records += old_record("00a0c914c829", "fine");
     put(work, ETHERNET, records);
-    put(work, ETHERNET_BACKUP, old_fddi); // other bytes: in the way of a conversion
+    put(work, ETHERNET_BACKUP, records); // copied back by hand
     put(work, FDDI, fddi_text);
     put(work, FDDI_BACKUP, old_fddi);
     run_options options;
@@ -657,11 +661,11 @@ const std::string try_help = "Try 'desc_convert --help'.\n";
 const std::vector<option_case> option_cases = {
     {{"--help"}, 0, "Usage: desc_convert [OPTION]...\n", "", true},
     {{"-h", "--bogus"}, 0, "Usage: desc_convert [OPTION]...\n", "", true},
-    {{"--version"}, 0, "desc_convert " DESC_CONVERT_VERSION "\n", ""},
-    {{"-V"}, 0, "desc_convert " DESC_CONVERT_VERSION "\n", ""},
+    {{"--version"}, 0, "desc_convert " DESC_CONVERT_VERSION "\nCopyright (c) 2026 the desc_convert authors\nLicense: MIT", "", true},
+    {{"-V"}, 0, "desc_convert " DESC_CONVERT_VERSION "\n", "", true},
     {{"--bogus"}, 2, "", "desc_convert: unknown option '--bogus'\n" + try_help},
     {{"--chekc"}, 2, "", "desc_convert: unknown option '--chekc'\n" + try_help},
-    {{"--dry-run"}, 2, "", "desc_convert: unknown option '--dry-run'\n" + try_help},
+    {{"--dry-runs"}, 2, "", "desc_convert: unknown option '--dry-runs'\n" + try_help},
     {{"fddi.desc", "-x"}, 2, "", "desc_convert: unknown option '-x'\n" + try_help},
     {{"-nq"}, 2, "", "desc_convert: unknown option '-q'\n" + try_help},
     {{"--check=yes"}, 2, "", "desc_convert: option '--check=yes' takes no argument\n" + try_help},
@@ -710,7 +714,8 @@ TEST_F(Run, HelpNamesTheOptionsTheWorkDirectoryAndTheExitStatuses)
     run_options options;
     options.args = {"--help"};
     std::string help = run(options).out;
-    for (const char *part : {"--check", "--revert", "--help", "--version", "KORVEL_WORK_PATH",
+    for (const char *part : {"--check", "--dry-run", "--revert", "--help", "--version",
+                             "KORVEL_WORK_PATH", "DPKG_ROOT",
                              "(default: " KORVEL_WORK_PATH_DEFAULT ")", "ethernet.desc-1.3.0",
                              "Exit status", "Words that are not options are ignored"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
@@ -991,8 +996,8 @@ TEST_P(InjectedFailure, SaysWhatHappenedAndLosesNothing)
 INSTANTIATE_TEST_SUITE_P(Table, InjectedFailure, ::testing::ValuesIn(injected_failures),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Every thread reading a large database fails its fifth read of it: the
-// first failure in the file's order is told, once, as one thread would.
+// A read of a large database that fails far into it, at its fifth read, is
+// told once, and the database is left as it was.
 TEST_F(Injected, LargeDatabaseThatCannotBeReadIsToldOnce)
 {
     const std::string injection = "pread64:error=EIO:when=5";
@@ -1008,39 +1013,6 @@ TEST_F(Injected, LargeDatabaseThatCannotBeReadIsToldOnce)
     EXPECT_EQ(r.err, "desc_convert: " + told + "\n");
     EXPECT_TRUE(same_bytes(read_file(work / ETHERNET), large_old));
     expect_fddi_converted();
-}
-
-// A revert of a large text compares each piece's text out of its turn, and
-// the earliest piece that cannot be read is told, as one thread would tell
-// it: the backup, read on after an edit in the first piece; or the text,
-// before an edit near its end, where every thread fails its third read (the
-// first thread's first comparison), and nothing reads it again.
-TEST_F(Injected, LargeRevertTellsTheEarliestFailure)
-{
-    std::string edited_at_its_start = large_text;
-    edited_at_its_start[100] ^= 1;
-    const struct {
-        std::string text, injection, failing;
-    } cases[] = {
-        {edited_at_its_start, "pread64:error=EIO:when=5+", ETHERNET_BACKUP},
-        {large_text_edited_near_its_end, "pread64:error=EIO:when=3..3", ETHERNET},
-    };
-    for (const auto &c : cases) {
-        put(work, ETHERNET, c.text);
-        put(work, ETHERNET_BACKUP, large_old);
-        put(work, FDDI, fddi_text);
-        put(work, FDDI_BACKUP, old_fddi);
-        run_result r = run_injecting({c.injection}, {c.failing}, {"--revert"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "desc_convert: " + work / c.failing +
-                             ": cannot read: Input/output error\ndesc_convert: " + work / FDDI +
-                             ": not reverted, as the other database cannot be\n");
-        EXPECT_TRUE(snapshot(work.path()) ==
-                    (std::map<std::string, std::string>{{ETHERNET, c.text},
-                                                        {ETHERNET_BACKUP, large_old},
-                                                        {FDDI, fddi_text},
-                                                        {FDDI_BACKUP, old_fddi}}));
-    }
 }
 
 TEST_F(Injected, InterruptedCallsAreRetried)
@@ -1280,6 +1252,27 @@ namespace {
 
 // A dry run of the revert: one line per database, and nothing changed,
 // though the revert it foretells would do neither database.
+// --dry-run is the usual long name of a dry run: the check, word for word.
+TEST_F(Run, DryRunIsAnotherNameForTheCheck)
+{
+    put(work, ETHERNET, old_ethernet);
+    put(work, FDDI, fddi_text);
+    auto before = snapshot(work.path());
+    run_options options;
+    options.args = {"--check"};
+    run_result check = run(options);
+    for (const char *name : {"--dry-run", "-n"}) {
+        options.args = {name};
+        run_result dry = run(options);
+        EXPECT_EQ(dry.status, check.status) << name;
+        EXPECT_EQ(dry.out, check.out) << name;
+        EXPECT_EQ(dry.err, check.err) << name;
+    }
+    EXPECT_EQ(check.out, work / ETHERNET + ": would convert 3 records\n" + work / FDDI +
+                             ": already text\n");
+    EXPECT_EQ(snapshot(work.path()), before);
+}
+
 TEST_F(Run, CheckRevertTellsAndChangesNothing)
 {
     put(work, ETHERNET_BACKUP, old_ethernet); // older than the text, as after a conversion

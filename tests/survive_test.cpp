@@ -81,12 +81,10 @@ bool reports(const run_result &run, const std::string &dir, const database &db)
 }
 
 // Empty where every database is done (converted, or by a revert, the old
-// file alone) or, where `may_be_as_it_was`, as it was and reported (unless
-// `untold`: the report itself was made to fail), and nothing else is left;
-// otherwise what is wrong.
+// file alone) or, where `may_be_as_it_was`, as it was and reported, and
+// nothing else is left; otherwise what is wrong.
 std::string done_or_as_it_was(const std::string &dir, bool reverting, bool may_be_as_it_was,
-                              const run_result &run, const std::vector<database> &dbs = databases,
-                              bool untold = false)
+                              const run_result &run, const std::vector<database> &dbs = databases)
 {
     std::map<std::string, std::string> files = snapshot(dir);
     // A lock file that a failed step left is the next run's to remove.
@@ -100,7 +98,7 @@ std::string done_or_as_it_was(const std::string &dir, bool reverting, bool may_b
             expected_files += reverting ? 1 : 2;
         } else if (may_be_as_it_was && (reverting ? converted : old)) {
             expected_files += reverting ? 2 : 1;
-            if (run.status != 1 || (!untold && !reports(run, dir, db)))
+            if (run.status != 1 || !reports(run, dir, db))
                 wrong += db.name + " is not done, but the run did not report it; ";
         } else {
             wrong += db.name + " is neither done nor as it was; ";
@@ -180,18 +178,38 @@ run_result run_action(const scratch_dir &work, const walked_action &action)
     return run_desc_convert(options);
 }
 
+// The first quoted argument of a traced call: the name it acts on.
+std::string name_in(const traced_call &call)
+{
+    size_t start = call.line.find('"');
+    size_t end = start == std::string::npos ? start : call.line.find('"', start + 1);
+    return end == std::string::npos ? "" : call.line.substr(start + 1, end - start - 1);
+}
+
 // The calls worth walking: each file-related call, and for one made many
-// times an even spread of about 25 of its occurrences.
+// times an even spread of about 25 of its occurrences. An error in the
+// unlink of a file that no longer matters is told, and the file is left for
+// the next run, so an error walk leaves out the look just before it too.
 std::vector<traced_call> walk_points(const walked_action &action,
-                                     const std::vector<std::string> &names)
+                                     const std::vector<std::string> &names, bool crash)
 {
     scratch_dir work;
     action.lay_out(work);
     std::map<std::string, std::vector<traced_call>> by_name;
     run_options options = action_in(work, action);
     options.wrapper = action.strace_options;
-    for (const traced_call &call : trace_calls(options, names))
-        by_name[call.name].push_back(call);
+    std::vector<std::string> traced = names;
+    traced.push_back("unlinkat");
+    std::vector<traced_call> calls = trace_calls(options, traced);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const traced_call &call = calls[i];
+        bool looks_before_a_removal = i + 1 < calls.size() && call.name == "newfstatat" &&
+                                      calls[i + 1].name == "unlinkat" &&
+                                      name_in(calls[i + 1]) == name_in(call);
+        if (std::find(names.begin(), names.end(), call.name) != names.end() &&
+            (crash || !looks_before_a_removal))
+            by_name[call.name].push_back(call);
+    }
     for (const std::string &name : names)
         EXPECT_EQ(by_name.count(name), 1u) << "a normal run makes no " << name << " call to walk";
 
@@ -212,41 +230,28 @@ struct walk_figures {
     int lost = 0;
 };
 
-// An injection at a number hits that call in every thread, so in a run of
-// two threads a failed write may take the message that tells it with it.
-bool message_was_failed(const std::string &log)
-{
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);)
-        if (line.find("write(2, ") != std::string::npos &&
-            line.find("(INJECTED)") != std::string::npos)
-            return true;
-    return false;
-}
-
 // Runs the action on fresh databases with each fault injected at each point,
 // and lets `check` tell what went wrong after it.
 walk_figures
-walk(const walked_action &action, const std::vector<std::string> &names,
+walk(const walked_action &action, const std::vector<std::string> &names, bool crash,
      const std::function<std::vector<std::string>(const std::string &call)> &faults,
-     const std::function<std::string(const scratch_dir &, const run_result &, bool untold)> &check)
+     const std::function<std::string(const scratch_dir &, const run_result &)> &check)
 {
     walk_figures figures;
-    for (const traced_call &point : walk_points(action, names)) {
+    for (const traced_call &point : walk_points(action, names, crash)) {
         for (const std::string &fault : faults(point.name)) {
             std::string injection =
                 point.name + ":" + fault + ":when=" + std::to_string(point.occurrence);
             SCOPED_TRACE(injection);
-            scratch_dir work, capture;
+            scratch_dir work;
             action.lay_out(work);
             run_options options = action_in(work, action);
             options.timeout_seconds = 20;
             std::vector<std::string> flags = {"--inject=" + injection};
             flags.insert(flags.end(), action.strace_options.begin(), action.strace_options.end());
-            std::string log = capture / "trace";
-            options.wrapper = strace_wrapper(flags, log);
+            options.wrapper = strace_wrapper(flags);
             run_result run = run_desc_convert(options);
-            std::string wrong = check(work, run, message_was_failed(log));
+            std::string wrong = check(work, run);
             ++figures.points;
             if (!wrong.empty()) {
                 ++figures.lost;
@@ -348,9 +353,9 @@ TEST_P(Walk, LosesNothing)
     };
     bool reverting = !action.args.empty();
     walk_figures figures = walk(
-        action, {c.call}, faults, [&](const scratch_dir &work, const run_result &run, bool untold) {
+        action, {c.call}, c.crash, faults, [&](const scratch_dir &work, const run_result &run) {
             if (!c.crash)
-                return done_or_as_it_was(work, reverting, true, run, action.dbs, untold);
+                return done_or_as_it_was(work, reverting, true, run, action.dbs);
             if (run.timed_out)
                 return std::string("the killed run hung");
             run_result again = run_action(work, action);

@@ -1,0 +1,263 @@
+#include "plan.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "records.h"
+
+namespace {
+
+// The failure a situation is for an action, where it is one.
+bool refusal_of(desc_action action, desc_situation situation, desc_message &what)
+{
+    switch (situation) {
+    case desc_situation::backup_in_the_way:
+        what = desc_message::backup_taken;
+        return action == desc_action::convert;
+    case desc_situation::not_old_beside_backup:
+        what = desc_message::neither_layout;
+        return true;
+    case desc_situation::damaged_text:
+        what = desc_message::damaged_text;
+        return true;
+    case desc_situation::text_without_backup:
+        what = desc_message::no_backup;
+        return action == desc_action::revert;
+    case desc_situation::old_without_backup:
+    case desc_situation::text_with_backup:
+    case desc_situation::rebuild_from_backup:
+    case desc_situation::nothing_there:
+    case desc_situation::backup_copied_back:
+    case desc_situation::interrupted:
+    case desc_situation::interrupted_copy:
+    case desc_situation::revert_interrupted:
+    case desc_situation::not_convertible:
+        break;
+    }
+    return false;
+}
+
+bool tell_refusal(desc_plan &plan)
+{
+    desc_message what = desc_message::no_backup;
+    if (!refusal_of(plan.action, plan.examination.situation, what))
+        return true;
+    const desc_names &names = plan.names;
+    const desc_name &file = what == desc_message::backup_taken ? names.backup : names.database;
+    return fail(plan.result, file.message_path, what);
+}
+
+// Of a text that is not the backup's conversion, what changed: a backup
+// written after the text was, or else the text.
+desc_message what_changed(const desc_examination &examination)
+{
+    if (examination.database_status.st_size == 0)
+        return desc_message::empty_not_reverted;
+    const struct timespec &text = examination.database_status.st_mtim;
+    const struct timespec &backup = examination.backup_status.st_mtim;
+    bool backup_newer = backup.tv_sec > text.tv_sec ||
+                        (backup.tv_sec == text.tv_sec && backup.tv_nsec > text.tv_nsec);
+    return backup_newer ? desc_message::backup_changed : desc_message::text_changed;
+}
+
+enum class verified { same, differs, failed };
+
+// Whether the text, where there is one, is exactly what converting the
+// backup gives.
+verified verify(desc_plan &plan)
+{
+    desc_examination &examination = plan.examination;
+    const desc_names &names = plan.names;
+    if (!examination.backup.is_open()) {
+        examination.backup = open_regular(plan.directory, names.backup, examination.backup_status,
+                                          nullptr, plan.result);
+        if (!examination.backup.is_open())
+            return verified::failed;
+    }
+    if (!examination.has_database)
+        return verified::same;
+    pass_outcome outcome;
+    if (!convert_records({examination.backup.get(), &names.backup},
+                         {{}, {}, {examination.database.get(), &names.database}}, outcome,
+                         plan.result))
+        return verified::failed;
+    // An equal text holds no NUL: a text, as presumed.
+    return outcome.text_matches && outcome.text_size == examination.database_status.st_size
+               ? verified::same
+               : verified::differs;
+}
+
+bool plan_revert(desc_plan &plan);
+
+// A database taken for text by its start is read whole before the plan
+// says anything of it as a text: it may hold old records further on.
+bool examine_whole(desc_plan &plan)
+{
+    plan.examination = desc_examination();
+    return examine_desc_file(plan.directory, plan.names, false, plan.examination, plan.result) &&
+           plan_revert(plan);
+}
+
+bool plan_revert(desc_plan &plan)
+{
+    desc_examination &examination = plan.examination;
+    if (examination.text_presumed &&
+        examination.situation == desc_situation::text_without_backup)
+        return examine_whole(plan);
+    if (revert_step_of(examination.situation) != revert_step::put_back)
+        return tell_refusal(plan);
+    switch (verify(plan)) {
+    case verified::same:
+        return true;
+    case verified::differs:
+        if (examination.text_presumed)
+            return examine_whole(plan);
+        return fail(plan.result, plan.names.database.message_path, what_changed(examination));
+    case verified::failed:
+        break;
+    }
+    return false;
+}
+
+} // namespace
+
+bool plan_desc_file(desc_plan &plan, int directory, desc_action action, const char *file_name,
+                    const char *message_path)
+{
+    plan.directory = directory;
+    plan.action = action;
+    if (!build_names(plan.names, file_name, message_path))
+        return fail(plan.result, message_path, desc_message::path_too_long, ENAMETOOLONG);
+    // A revert compares a text whole anyway, so it may tell one by its start.
+    if (!examine_desc_file(directory, plan.names, action == desc_action::revert, plan.examination,
+                           plan.result))
+        return false;
+    pass_file source = source_of(plan);
+    if (source.status != nullptr)
+        plan.records = record_count((unsigned long long)source.status->st_size);
+    return action == desc_action::revert ? plan_revert(plan) : tell_refusal(plan);
+}
+
+conversion_steps conversion_steps_of(desc_situation situation)
+{
+    switch (situation) {
+    case desc_situation::old_without_backup:
+        return {true, old_bytes::database, backup_plan::make};
+    case desc_situation::backup_copied_back:
+    case desc_situation::interrupted:
+        return {true, old_bytes::database, backup_plan::none};
+    case desc_situation::interrupted_copy:
+        return {true, old_bytes::database, backup_plan::remake};
+    case desc_situation::rebuild_from_backup:
+        return {true, old_bytes::backup, backup_plan::none};
+    case desc_situation::nothing_there:
+        return {true, old_bytes::none, backup_plan::none};
+    case desc_situation::revert_interrupted:
+        return {true, old_bytes::database, backup_plan::make_for_text};
+    case desc_situation::text_without_backup:
+    case desc_situation::text_with_backup:
+    case desc_situation::backup_in_the_way:
+    case desc_situation::not_old_beside_backup:
+    case desc_situation::damaged_text:
+    case desc_situation::not_convertible:
+        break;
+    }
+    return {false, old_bytes::none, backup_plan::none};
+}
+
+pass_file source_of(const desc_plan &plan)
+{
+    const desc_examination &examination = plan.examination;
+    switch (conversion_steps_of(examination.situation).from) {
+    case old_bytes::database:
+        return {examination.database.get(), &plan.names.database, &examination.database_status};
+    case old_bytes::backup:
+        return {examination.backup.get(), &plan.names.backup, &examination.backup_status};
+    case old_bytes::none:
+        break;
+    }
+    return {};
+}
+
+revert_step revert_step_of(desc_situation situation)
+{
+    switch (situation) {
+    case desc_situation::text_with_backup:
+    case desc_situation::rebuild_from_backup:
+        return revert_step::put_back;
+    case desc_situation::revert_interrupted:
+        return revert_step::finish;
+    case desc_situation::old_without_backup:
+    case desc_situation::nothing_there:
+    case desc_situation::backup_in_the_way:
+    case desc_situation::backup_copied_back:
+    case desc_situation::interrupted:
+    case desc_situation::interrupted_copy:
+        return revert_step::nothing;
+    case desc_situation::text_without_backup:
+    case desc_situation::not_old_beside_backup:
+    case desc_situation::damaged_text:
+    case desc_situation::not_convertible:
+        break;
+    }
+    return revert_step::refused;
+}
+
+namespace {
+
+const char *conversion_words(desc_situation situation)
+{
+    switch (situation) {
+    case desc_situation::old_without_backup:
+    case desc_situation::backup_copied_back:
+    case desc_situation::interrupted:
+    case desc_situation::interrupted_copy:
+    case desc_situation::revert_interrupted:
+        return "would convert";
+    case desc_situation::text_without_backup:
+    case desc_situation::text_with_backup:
+        return "already text";
+    case desc_situation::rebuild_from_backup:
+        return "would rebuild from the backup";
+    case desc_situation::nothing_there:
+        return "would create an empty database (neither it nor its backup exists)";
+    case desc_situation::backup_in_the_way:
+    case desc_situation::not_old_beside_backup:
+    case desc_situation::damaged_text:
+    case desc_situation::not_convertible:
+        break; // these always come with the failure that says why
+    }
+    return "would fail";
+}
+
+const char *revert_words(desc_situation situation)
+{
+    switch (revert_step_of(situation)) {
+    case revert_step::put_back:
+    case revert_step::finish:
+        return "would revert";
+    case revert_step::nothing:
+        return "already in the old layout";
+    case revert_step::refused:
+        break; // these always come with the failure that says why
+    }
+    return "would fail";
+}
+
+} // namespace
+
+void describe_plan(const desc_plan &plan, char *out, size_t size)
+{
+    desc_situation situation = plan.examination.situation;
+    if (plan.action == desc_action::revert) {
+        std::snprintf(out, size, "%s", revert_words(situation));
+        return;
+    }
+    // A conversion of the database's own records counts them.
+    const char *words = conversion_words(situation);
+    if (conversion_steps_of(situation).from == old_bytes::database)
+        std::snprintf(out, size, "%s %llu record%s", words, plan.records,
+                      plan.records == 1 ? "" : "s");
+    else
+        std::snprintf(out, size, "%s", words);
+}
