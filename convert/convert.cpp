@@ -251,7 +251,8 @@ bool replace_unfinished_copy(conversion &c)
 {
     const desc_names &names = names_of(c);
     seen_file unfinished;
-    if (!replace_as_seen({&names.copy, c.copy_written, &names.backup, c.backup, nullptr,
+    if (!replace_as_seen({&names.copy, c.copy_written, &names.backup, c.backup, &names.database,
+                          nullptr,
                           desc_message::cannot_replace_unfinished,
                           desc_message::cannot_replace_unfinished},
                          c.undo, unfinished))
@@ -309,7 +310,8 @@ bool backup_still_as_seen(conversion &c)
 bool put_text_in_place(conversion &c)
 {
     const desc_names &names = names_of(c);
-    c.text_placed = replace_as_seen({&names.temp, c.text, &names.database, c.database, &names.copy,
+    c.text_placed = replace_as_seen({&names.temp, c.text, &names.database, c.database,
+                                     &names.database, &names.copy,
                                      desc_message::cannot_replace,
                                      desc_message::cannot_put_back_old},
                                     c.undo, c.old_file);

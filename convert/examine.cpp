@@ -13,34 +13,35 @@ namespace {
 // their widths, so an old file is almost always told by its first record;
 // only a text, or records that fill their fields, are read to the end. A
 // file without a NUL is never taken for records, as converting a text would
-// forge its lines. One whose first line feed comes before its first NUL reads
-// as lines of text that a NUL damaged, as a crash can leave a block of them.
-enum class layout { text, records, damaged_text };
+// forge its lines. One whose first line ends within the longest line a
+// record gives is lines of text, which a NUL damaged: a sound record holds
+// no line feed there, as its text would give two lines.
+enum class layout { text, records };
 
 char text_piece[64 * 1024]; // off the stack, which may be small
 
 // Where `presume` is set, a file whose first piece holds no NUL is taken for
-// text without reading on: the caller compares it whole anyway.
-bool read_layout(int fd, bool presume, layout &found, bool &presumed)
+// text without reading on: the caller compares it whole anyway. The first
+// read takes the longest line a record gives, so that a text's first line
+// ends within it.
+bool read_layout(int fd, bool presume, layout &found, desc_examination &examination)
 {
-    size_t want = OLD_RECORD_SIZE;
-    bool line_feed = false;
-    presumed = false;
+    size_t want = TEXT_LINE_MAX;
+    examination.text_presumed = false;
     for (off_t offset = 0;; offset += off_t(want), want = sizeof text_piece) {
         ssize_t count = read_fully(fd, text_piece, want, offset);
         if (count < 0)
             return false;
-        const void *nul = std::memchr(text_piece, '\0', size_t(count));
-        size_t before_nul = nul != nullptr ? size_t(static_cast<const char *>(nul) - text_piece)
-                                           : size_t(count);
-        line_feed = line_feed || std::memchr(text_piece, '\n', before_nul) != nullptr;
-        if (nul != nullptr) {
-            found = line_feed ? layout::damaged_text : layout::records;
+        if (offset == 0)
+            examination.line_feed_first =
+                std::memchr(text_piece, '\n', size_t(count)) != nullptr;
+        if (std::memchr(text_piece, '\0', size_t(count)) != nullptr) {
+            found = layout::records;
             return true;
         }
         if (size_t(count) < want || (presume && offset > 0)) {
             found = layout::text;
-            presumed = size_t(count) == want;
+            examination.text_presumed = size_t(count) == want;
             return true;
         }
     }
@@ -53,9 +54,9 @@ bool holds_its_text(const desc_names &names, desc_examination &examination, bool
                     desc_result &result)
 {
     layout backup_layout = layout::records;
-    bool presumed = false;
+    desc_examination scratch; // what the backup's start holds is no matter
     holds = false;
-    if (!read_layout(examination.backup.get(), false, backup_layout, presumed))
+    if (!read_layout(examination.backup.get(), false, backup_layout, scratch))
         return fail(result, names.backup.message_path, desc_message::cannot_read, errno);
     if (backup_layout != layout::text)
         return true;
@@ -100,13 +101,13 @@ desc_situation examine_other_backup(int directory, const desc_names &names,
 }
 
 // A database with bytes in it: text, or beside a backup, whatever has the
-// backup name; else records, or a text a NUL damaged.
+// backup name; else records.
 desc_situation examine_old_or_text(int directory, const desc_names &names,
                                    desc_examination &examination, bool presume_text,
                                    desc_result &result)
 {
     layout found = layout::records;
-    if (!read_layout(examination.database.get(), presume_text, found, examination.text_presumed)) {
+    if (!read_layout(examination.database.get(), presume_text, found, examination)) {
         fail(result, names.database.message_path, desc_message::cannot_read, errno);
         return desc_situation::not_convertible;
     }
@@ -114,8 +115,8 @@ desc_situation examine_old_or_text(int directory, const desc_names &names,
         return examination.has_backup ? desc_situation::text_with_backup
                                       : desc_situation::text_without_backup;
     if (!examination.has_backup)
-        return found == layout::records ? desc_situation::old_without_backup
-                                        : desc_situation::damaged_text;
+        return examination.line_feed_first ? desc_situation::damaged_text
+                                           : desc_situation::old_without_backup;
     if (is_same_file(examination.backup_status, examination.database_status))
         return desc_situation::interrupted;
     return examine_other_backup(directory, names, examination, result);

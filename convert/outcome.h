@@ -19,7 +19,7 @@ enum class desc_situation {
     nothing_there,       // neither database nor backup: an empty text created
     backup_in_the_way,   // old layout, another owner's file or no file under the backup name: fails
     not_old_beside_backup, // holds a NUL, beside a backup that is not its old file: fails
-    damaged_text,          // holds a NUL, no backup, reads as lines of text: fails
+    damaged_text,          // holds a NUL, no backup, its lines a text's, not records: fails
     backup_copied_back,    // old layout, a backup that is a copy of it: converted
     interrupted,           // database and backup are one file: converted
     interrupted_copy,      // old layout, the start of a copy a killed run left: copied anew

@@ -92,7 +92,7 @@ tried check_placed(const guarded_rename &rename, undo_list &undo, undo_step back
         return undo.add(back) ? tried::done : tried::failed;
     }
     if (in == name_holds::another)
-        fail(result, rename.to->message_path, desc_message::changed);
+        fail(result, rename.told->message_path, desc_message::changed);
     if (!rename_to_missing(undo.directory(), *rename.to, *rename.from))
         fail(result, rename.to->message_path, rename.undo_what, errno);
     return tried::failed;
@@ -110,7 +110,7 @@ tried take_missing_name(const guarded_rename &rename, undo_list &undo)
     if (flags_refused(error))
         return tried::refused;
     if (error == EEXIST)
-        fail(undo.result(), rename.to->message_path, desc_message::changed);
+        fail(undo.result(), rename.told->message_path, desc_message::changed);
     else
         fail_rename(rename, error, undo.result());
     return tried::failed;
@@ -125,7 +125,7 @@ tried exchange_as_seen(const guarded_rename &rename, undo_list &undo, seen_file 
     desc_result &result = undo.result();
     // Look last: an edit in place is seen only here, by its change time,
     // which the exchange itself moves.
-    if (!still_holds(directory, *rename.to, rename.replaced, look::unchanged, *rename.to, result))
+    if (!still_holds(directory, *rename.to, rename.replaced, look::unchanged, *rename.told, result))
         return tried::failed;
     if (!exchange(directory, *rename.from, *rename.to)) {
         int error = errno;
@@ -146,7 +146,7 @@ tried exchange_as_seen(const guarded_rename &rename, undo_list &undo, seen_file 
                    : tried::failed;
     }
     if (in == name_holds::another || out == name_holds::another)
-        fail(result, rename.to->message_path, desc_message::changed);
+        fail(result, rename.told->message_path, desc_message::changed);
     if (!exchange(directory, *rename.from, *rename.to))
         fail(result, rename.to->message_path, rename.undo_what, errno);
     return tried::failed;
@@ -159,8 +159,9 @@ bool rename_plainly(const guarded_rename &rename, undo_list &undo, seen_file &ca
 {
     int directory = undo.directory();
     desc_result &result = undo.result();
-    if (!still_holds(directory, *rename.from, rename.placed, look::unwritten, *rename.to, result) ||
-        !still_holds(directory, *rename.to, rename.replaced, look::unchanged, *rename.to, result))
+    if (!still_holds(directory, *rename.from, rename.placed, look::unwritten, *rename.told,
+                     result) ||
+        !still_holds(directory, *rename.to, rename.replaced, look::unchanged, *rename.told, result))
         return false;
     if (::renameat(directory, rename.from->name, directory, rename.to->name) != 0)
         return fail_rename(rename, errno, result);

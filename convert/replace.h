@@ -103,6 +103,7 @@ struct guarded_rename {
     seen_file placed;      // that file
     const desc_name *to;   // the name it takes
     seen_file replaced;    // what the action saw there; not present: missing
+    const desc_name *told; // the name a change is told on: the database's
     // A free name by which a plain rename's undo writes the replaced file
     // back; null where the replaced file needs no undo.
     const desc_name *spare;
@@ -115,7 +116,7 @@ struct guarded_rename {
 /// name that is there is exchanged with `from`. Then both names are looked
 /// at: `to` must hold `placed`, and what came out under `from` must be
 /// `replaced`; otherwise they are exchanged back, and it fails with
-/// `changed`. A file system that refuses both flags looks just before a
+/// `changed` on `told`. A file system that refuses both flags looks just before a
 /// plain rename. `came_out` gets what `from` holds now.
 bool replace_as_seen(const guarded_rename &rename, undo_list &undo, seen_file &came_out);
 

@@ -78,22 +78,33 @@ bool remove_second_name(reversion &r)
     return false;
 }
 
+// A copy of the database under the backup name beside a temporary text, or
+// the start of one, is what a conversion killed where links are refused
+// left: it holds nothing the database does not.
+bool holds_a_killed_runs_copy(const desc_examination &examination)
+{
+    return examination.temp_left &&
+           (examination.situation == desc_situation::interrupted_copy ||
+            examination.situation == desc_situation::backup_copied_back);
+}
+
 // What a killed conversion left is the revert's to remove, before it looks
 // at the files it acts on: the old file's link or a partial text under the
 // temporary name, a backup copy being written, and under the backup name a
-// second name of the database itself or the start of a copy of it.
+// second name of the database itself or a copy of it.
 bool remove_leftovers(reversion &r)
 {
     const desc_examination &examination = r.plan.examination;
     const desc_names &names = names_of(r);
     desc_situation situation = examination.situation;
+    bool copy_under_backup = holds_a_killed_runs_copy(examination);
     return remove_leftover(r, examination.temp_left, names.temp, {true, examination.temp_status},
                            look::same_file, desc_message::cannot_remove_leftover_temp) &&
            remove_leftover(r, examination.copy_left, names.copy, {true, examination.copy_status},
                            look::same_file, desc_message::cannot_remove_leftover_copy) &&
            (situation != desc_situation::interrupted || remove_second_name(r)) &&
-           remove_leftover(r, situation == desc_situation::interrupted_copy, names.backup,
-                           r.backup, look::unwritten, desc_message::cannot_remove_copy) &&
+           remove_leftover(r, copy_under_backup, names.backup, r.backup, look::unwritten,
+                           desc_message::cannot_remove_copy) &&
            note_removed_link(r, r.database) && note_removed_link(r, r.backup);
 }
 
@@ -111,7 +122,8 @@ bool put_backup_back(reversion &r)
     case name_holds::unknown:
         return false;
     }
-    return replace_as_seen({&names.backup, r.backup, &names.database, r.database, &names.temp,
+    return replace_as_seen({&names.backup, r.backup, &names.database, r.database, &names.database,
+                            &names.temp,
                             desc_message::cannot_put_backup_back,
                             desc_message::cannot_put_text_back},
                            r.undo, r.text);

@@ -32,12 +32,10 @@ bool is_trusted(const struct stat &lock, const struct stat &directory)
 
 // Where root makes the lock file, the directory's owner gets it, so that a
 // run of the owner (a service user) can open it too while root's run goes.
-// On a file system without owners root alone may then open the file, and a
-// run of the owner meanwhile cannot lock, and says so.
-void give_to_directory_owner(int lock, const struct stat &directory)
+bool give_to_directory_owner(int lock, const struct stat &directory)
 {
-    if (::geteuid() == 0 && directory.st_uid != 0)
-        (void)::fchown(lock, directory.st_uid, directory.st_gid);
+    return ::geteuid() != 0 || directory.st_uid == 0 ||
+           ::fchown(lock, directory.st_uid, directory.st_gid) == 0;
 }
 
 const int LOCK_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -95,8 +93,10 @@ bool check_lock_file(work_directory &directory, bool made, desc_result &result)
         return fail_lock(directory, desc_message::not_regular, 0, result);
     if (!is_trusted(lock, work))
         return fail_lock(directory, desc_message::lock_not_private, 0, result);
-    if (made)
-        give_to_directory_owner(directory.lock.get(), work);
+    if (made && !give_to_directory_owner(directory.lock.get(), work)) {
+        // A file system without owners: root alone may open the file, so a
+        // run of the owner meanwhile cannot lock, and says so. This run goes.
+    }
     return true;
 }
 

@@ -347,27 +347,41 @@ pid_t traced_child(const started_run &started)
     return pid_t(child);
 }
 
-bool wait_until_in_call(const started_run &started, long number)
+namespace {
+
+bool is_in_call(const started_run &started, long number, long or_number)
 {
-    for (int tries = 0; tries < 2000; ++tries, sleep_ms(5)) {
-        pid_t child = traced_child(started);
-        long current = -1;
-        if (child > 0)
-            std::ifstream(("/proc/" + std::to_string(child) + "/syscall").c_str()) >> current;
-        if (current == number)
-            return true;
-    }
+    pid_t child = traced_child(started);
+    long current = -1;
+    if (child > 0)
+        std::ifstream(("/proc/" + std::to_string(child) + "/syscall").c_str()) >> current;
+    return current == number || (or_number >= 0 && current == or_number);
+}
+
+} // namespace
+
+// A held call stays for a second; one seen only once may be the dynamic
+// loader's, or any that passes, so it must be seen twice.
+bool wait_until_in_call(const started_run &started, long number, long or_number)
+{
+    for (int tries = 0; tries < 2000; ++tries, sleep_ms(5))
+        if (is_in_call(started, number, or_number)) {
+            sleep_ms(20);
+            if (is_in_call(started, number, or_number))
+                return true;
+        }
     return false;
 }
 
 started_run start_held(run_options options, const std::string &call, long number,
-                       const scratch_dir &capture, int when, const std::vector<std::string> &more)
+                       const scratch_dir &capture, int when, const std::vector<std::string> &more,
+                       long or_number)
 {
     std::vector<std::string> flags = {"--inject=" + call +
                                       ":delay_enter=1000000:when=" + std::to_string(when)};
     flags.insert(flags.end(), more.begin(), more.end());
     options.wrapper = strace_wrapper(flags);
     started_run started = start_desc_convert(options, capture);
-    EXPECT_TRUE(wait_until_in_call(started, number)) << "the run never reached " << call;
+    EXPECT_TRUE(wait_until_in_call(started, number, or_number)) << "the run never reached " << call;
     return started;
 }

@@ -75,14 +75,16 @@ pid_t traced_child(const started_run &started);
 // Sends `signal` to a process a test started, and to nothing else: false for
 // an id of 0 or below, which would reach a process group or every process.
 bool signal_started(pid_t pid, int signal);
-// Waits until the traced program is stopped in the system call `number`.
-bool wait_until_in_call(const started_run &started, long number);
+// Waits until the traced program is stopped in the system call `number`, or
+// in `or_number` where that is given (another build may take a step by
+// another call).
+bool wait_until_in_call(const started_run &started, long number, long or_number = -1);
 // Starts the run of `options`, held for a second on entry to the `when`th
 // `call` (names strace knows, comma-separated; `number` is the call's), with
 // `more` strace options besides, and waits until it is held there.
 started_run start_held(run_options options, const std::string &call, long number,
                        const scratch_dir &capture, int when = 1,
-                       const std::vector<std::string> &more = {});
+                       const std::vector<std::string> &more = {}, long or_number = -1);
 
 // An old-layout record: each field padded with NUL to its width, or cut to it.
 std::string old_record(const std::string &address, const std::string &description);

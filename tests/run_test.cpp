@@ -61,6 +61,18 @@ const std::string forging_in_a_later_piece = [] {
     return old;
 }();
 
+// A converted text that a crash left with a block of NUL bytes at its end,
+// and one with a single NUL in its first line.
+const std::string text_with_zeros = ethernet_text + std::string(4096, '\0');
+const std::string text_with_a_nul = [] {
+    std::string text = ethernet_text;
+    text[20] = '\0';
+    return text;
+}();
+
+// The starts of the text that a conversion killed while writing it leaves.
+const std::string partial_text = ethernet_text.substr(0, 20);
+
 class Run : public ::testing::Test {
 protected:
     run_result run(run_options options = {})
@@ -237,6 +249,23 @@ const std::vector<outcome_case> outcomes = {
      {{ETHERNET, forging_old}},
      "ethernet.desc: record 2: the description holds a line feed",
      "would fail: record 2: the description holds a line feed"},
+    // A text a NUL damaged is no old file: beside the backup it came from,
+    // or alone, it says so, where its lines would be taken for records.
+    {"DamagedTextBesideItsBackup",
+     [](auto &w) {
+         put(w, ETHERNET, text_with_zeros);
+         put(w, ETHERNET_BACKUP, old_ethernet);
+     },
+     false,
+     {{ETHERNET, text_with_zeros}, {ETHERNET_BACKUP, old_ethernet}},
+     "ethernet.desc: neither text nor the old file its backup holds",
+     "would fail: neither text nor the old file its backup holds"},
+    {"DamagedTextAlone",
+     [](auto &w) { put(w, ETHERNET, text_with_a_nul); },
+     false,
+     {{ETHERNET, text_with_a_nul}},
+     "ethernet.desc: a text with a NUL byte in it, not old records",
+     "would fail: a text with a NUL byte in it, not old records"},
     {"LineFeedFarIntoALargeDatabase",
      [](auto &w) { put(w, ETHERNET, forging_far_in); },
      false,
@@ -511,6 +540,66 @@ const std::vector<outcome_case> reverts = {
      false,
      {{ETHERNET, ""}, {ETHERNET_BACKUP, old_ethernet}},
      "ethernet.desc: the database is empty, and the backup is not; not reverted"},
+    {"DamagedTextBesideItsBackupIsKept",
+     [](auto &w) {
+         put(w, ETHERNET, text_with_zeros);
+         put(w, ETHERNET_BACKUP, old_ethernet);
+     },
+     false,
+     {{ETHERNET, text_with_zeros}, {ETHERNET_BACKUP, old_ethernet}},
+     "ethernet.desc: neither text nor the old file its backup holds"},
+    {"DamagedTextWithoutBackupIsKept",
+     [](auto &w) { put(w, ETHERNET, text_with_a_nul); },
+     false,
+     {{ETHERNET, text_with_a_nul}},
+     "ethernet.desc: a text with a NUL byte in it, not old records"},
+    // What a conversion killed at any point leaves, a revert finishes: the
+    // old file's link under the temporary name beside the text in place, a
+    // partial text, the backup name a second name of the database.
+    {"TextInPlaceBesideTheOldFileUnderTheTemporaryName",
+     [](auto &w) {
+         put(w, ETHERNET, ethernet_text);
+         put(w, ETHERNET_BACKUP, old_ethernet);
+         ASSERT_EQ(link((w / ETHERNET_BACKUP).c_str(), (w / ETHERNET_TEMP).c_str()), 0);
+     },
+     true,
+     {{ETHERNET, old_ethernet}},
+     ""},
+    {"OldBesideAPartialText",
+     [](auto &w) {
+         put(w, ETHERNET, old_ethernet);
+         put(w, ETHERNET_TEMP, partial_text);
+     },
+     true,
+     {{ETHERNET, old_ethernet}},
+     ""},
+    {"OldLinkedUnderTheBackupNameBesideAPartialText",
+     [](auto &w) {
+         put(w, ETHERNET, old_ethernet);
+         ASSERT_EQ(link((w / ETHERNET).c_str(), (w / ETHERNET_BACKUP).c_str()), 0);
+         put(w, ETHERNET_TEMP, partial_text);
+     },
+     true,
+     {{ETHERNET, old_ethernet}},
+     ""},
+    {"OldBesideAWholeCopyAndAPartialText",
+     [](auto &w) {
+         put(w, ETHERNET, old_ethernet);
+         put(w, ETHERNET_BACKUP, old_ethernet);
+         put(w, ETHERNET_TEMP, partial_text);
+     },
+     true,
+     {{ETHERNET, old_ethernet}},
+     ""},
+    {"OldBesideAnUnfinishedCopyAndAPartialText",
+     [](auto &w) {
+         put(w, ETHERNET, old_ethernet);
+         put(w, ETHERNET_BACKUP, old_ethernet.substr(0, 78));
+         put(w, ETHERNET_TEMP, partial_text);
+     },
+     true,
+     {{ETHERNET, old_ethernet}},
+     ""},
     {"BackupIsADirectory",
      [](auto &w) {
          put(w, ETHERNET, ethernet_text);
@@ -548,6 +637,31 @@ TEST_P(Revert, PutsTheOldFileBackOrKeepsBoth)
     std::string held_back =
         "desc_convert: " + work / FDDI + ": not reverted, as the other database cannot be\n";
     EXPECT_EQ(r.err, c.error.empty() ? "" : "desc_convert: " + work / c.error + "\n" + held_back);
+}
+
+// --check --revert changes nothing, and foresees the revert: the same
+// status, and for a failure the revert's first reason.
+TEST_P(Revert, CheckTellsWhatTheRevertThenDoes)
+{
+    const outcome_case &c = GetParam();
+    c.before(work);
+    put(work, FDDI, fddi_text);
+    put(work, FDDI_BACKUP, old_fddi);
+    auto before = snapshot(work.path());
+
+    run_options options;
+    options.args = {"--check", "--revert"};
+    run_result check = run(options);
+    EXPECT_EQ(snapshot(work.path()), before) << "the check changed the work directory";
+    EXPECT_EQ(check.err, "");
+    std::string fddi_verdict = work / FDDI + ": would revert\n";
+    if (c.error.empty())
+        EXPECT_EQ(check.out.substr(check.out.size() - fddi_verdict.size()), fddi_verdict);
+    else
+        EXPECT_NE(check.out.find(": would fail: "), std::string::npos) << check.out;
+
+    options.args = {"--revert"};
+    EXPECT_EQ(run(options).status, check.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Revert, ::testing::ValuesIn(reverts),

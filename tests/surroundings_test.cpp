@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ struct writer_case {
     std::function<void(const scratch_dir &)> other;
     std::map<std::string, std::string> after; // the Ethernet files left
     bool later_finishes = true; // or refuses, the old bytes being no longer the backup's
+    long or_number = -1;        // the call another build may take the step by
 };
 
 void PrintTo(const writer_case &c, std::ostream *out)
@@ -88,6 +90,12 @@ const std::vector<std::string> NO_LINKS = {"--inject=link,linkat:error=EPERM"};
 // rename is Ethernet's, as FDDI has nothing to do. A hold in the rename's
 // entry comes after the last look.
 const char *const IN_THE_DIRECTORY = "";
+
+void lay_out(const std::string &dir, const std::map<std::string, std::string> &files)
+{
+    for (const auto &[name, bytes] : files)
+        write_file(dir + "/" + name, bytes);
+}
 
 // Saves a file as editors and package tools do: written beside, renamed over.
 void save_by_rename(const std::string &path, const std::string &bytes)
@@ -236,6 +244,31 @@ const std::vector<writer_case> writers = {
      IN_THE_DIRECTORY,
      [](const scratch_dir &w) { save_by_rename(w / ETHERNET, other_text); },
      {{ETHERNET, other_text}}},
+    // The file that goes in must be the one verified: a file renamed under
+    // the backup name just before the exchange is not the backup.
+    {"BackupSavedOverInTheRevertsExchange",
+     {{ETHERNET, expected_text(old_bytes)}, {ETHERNET_BACKUP, old_bytes}},
+     {"--revert"},
+     {},
+     "renameat2",
+     SYS_renameat2,
+     IN_THE_DIRECTORY,
+     [](const scratch_dir &w) { save_by_rename(w / ETHERNET_BACKUP, other_text); },
+     {{ETHERNET, expected_text(old_bytes)}, {ETHERNET_BACKUP, other_text}},
+     false},
+    // The same for the whole copy that replaces an unfinished one.
+    {"UnfinishedCopySavedOverInItsReplace",
+     {{ETHERNET, old_bytes}, {ETHERNET_BACKUP, old_bytes.substr(0, 78 * 10)},
+      {ETHERNET_TEMP, "half a text"}},
+     {},
+     {},
+     "renameat,renameat2",
+     SYS_renameat2,
+     IN_THE_DIRECTORY,
+     [](const scratch_dir &w) { save_by_rename(w / ETHERNET_BACKUP, other_text); },
+     {{ETHERNET, old_bytes}, {ETHERNET_BACKUP, other_text}},
+     false,
+     SYS_renameat},
     {"SavedByRenameInTheRevertsRename",
      {{ETHERNET, expected_text(old_bytes)}, {ETHERNET_BACKUP, old_bytes}},
      {"--revert"},
@@ -265,7 +298,8 @@ TEST_P(OtherWriter, WhatItWroteIsKept)
     write_file(work / FDDI, fddi);
     std::vector<std::string> more = {"-P", *c.on ? work / c.on : work.path()};
     more.insert(more.end(), c.strace_options.begin(), c.strace_options.end());
-    started_run started = start_held(in_work(work, c.args), c.held_in, c.number, capture, 1, more);
+    started_run started =
+        start_held(in_work(work, c.args), c.held_in, c.number, capture, 1, more, c.or_number);
     c.other(work);
     run_result r = finish(started);
 
@@ -281,6 +315,128 @@ TEST_P(OtherWriter, WhatItWroteIsKept)
 
 INSTANTIATE_TEST_SUITE_P(Table, OtherWriter, ::testing::ValuesIn(writers),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Which look (newfstatat) at `name` of the directory `dir`, counted as
+// strace's path filter counts the calls on `dir`, is the first after the
+// text's rename in a plain run of `options`. The run acts on its own copy.
+int look_after_the_rename(run_options options, const std::string &dir, const std::string &name)
+{
+    scratch_dir capture;
+    options.wrapper = strace_wrapper({"-P", dir}, capture / "trace");
+    EXPECT_EQ(run_desc_convert(options).status, 0);
+    std::istringstream trace(read_file(capture / "trace").value_or(""));
+    int looks = 0;
+    bool renamed = false;
+    for (std::string line; std::getline(trace, line);) {
+        line.erase(0, line.find_first_not_of("0123456789 ")); // the thread's id
+        bool look = line.rfind("newfstatat(", 0) == 0;
+        looks += look;
+        renamed = renamed || line.rfind("renameat", 0) == 0;
+        if (renamed && look && line.find("\"" + name + "\"") != std::string::npos)
+            return looks;
+    }
+    return 0;
+}
+
+// What the way back leaves where another program acts in its moment: what
+// that program wrote stays where it put it, and the run says where the
+// database's own bytes are.
+class WayBack : public traced_test {
+protected:
+    void expect_files(const std::map<std::string, std::string> &files)
+    {
+        EXPECT_EQ(snapshot(work.path()), files);
+    }
+    std::string told(const std::string &name, const std::string &what)
+    {
+        return "desc_convert: " + work / name + ": " + what + "\n";
+    }
+    scratch_dir work, capture;
+};
+
+const std::string KEPT = "another program wrote or renamed a file here; it is kept";
+
+// A text rebuilt from its backup is in place when the backup is found
+// changed; in that moment another program saves the database. The undo
+// leaves that save alone: it no longer holds the text it would take back.
+TEST_F(WayBack, UndoLeavesASaveMadeOnceTheTextWasInPlace)
+{
+    scratch_dir probe;
+    write_file(probe / ETHERNET_BACKUP, old_bytes);
+    write_file(probe / FDDI, FDDI_TEXT);
+    // The look at the backup once the text is in place.
+    int look = look_after_the_rename(in_work(probe), probe.path(), ETHERNET_BACKUP);
+    ASSERT_GT(look, 0);
+
+    write_file(work / ETHERNET_BACKUP, old_bytes);
+    write_file(work / FDDI, FDDI_TEXT);
+    started_run started = start_held(in_work(work), "newfstatat", SYS_newfstatat, capture, look,
+                                     {"-P", work.path()});
+    append(work / ETHERNET_BACKUP, more_records);
+    save_by_rename(work / ETHERNET, other_text);
+    run_result r = finish(started);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, told(ETHERNET, "changed while it was being converted") + told(ETHERNET, KEPT) +
+                         told(ETHERNET_BACKUP, "the old records are kept here"));
+    expect_files({{ETHERNET, other_text}, {ETHERNET_BACKUP, old_bytes + more_records},
+                  {FDDI, FDDI_TEXT}});
+}
+
+// A revert whose second database cannot be reverted takes the first back,
+// but not where another program saved the first database meanwhile: its
+// save stays, and the text stays under the backup name.
+TEST_F(WayBack, RevertLeavesASaveOfTheFirstDatabaseMadeMeanwhile)
+{
+    const std::map<std::string, std::string> converted = {
+        {ETHERNET, expected_text(old_bytes)},
+        {ETHERNET_BACKUP, old_bytes},
+        {FDDI, FDDI_TEXT},
+        {FDDI_BACKUP, OLD_FDDI}};
+    scratch_dir probe;
+    lay_out(probe, converted);
+    lay_out(work, converted);
+    // FDDI's look at its backup, once Ethernet's is back: FDDI's backup is
+    // changed then, and Ethernet's database saved.
+    int look = look_after_the_rename(in_work(probe, {"--revert"}), probe.path(), FDDI_BACKUP);
+    ASSERT_GT(look, 0);
+    started_run started = start_held(in_work(work, {"--revert"}), "newfstatat", SYS_newfstatat,
+                                     capture, look, {"-P", work.path()});
+    append(work / FDDI_BACKUP, more_records);
+    save_by_rename(work / ETHERNET, other_text);
+    run_result r = finish(started);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, told(ETHERNET, KEPT) + told(ETHERNET_BACKUP, "the text is kept here") +
+                         told(FDDI, "changed while it was being converted"));
+    expect_files({{ETHERNET, other_text},
+                  {ETHERNET_BACKUP, expected_text(old_bytes)},
+                  {FDDI, FDDI_TEXT},
+                  {FDDI_BACKUP, OLD_FDDI + more_records}});
+}
+
+// Bytes written to the text, after its exchange, through a descriptor that
+// another program opened before the revert: the text stays, with them.
+TEST_F(WayBack, RevertKeepsATextWrittenThroughAnEarlierDescriptor)
+{
+    write_file(work / ETHERNET, expected_text(old_bytes));
+    write_file(work / ETHERNET_BACKUP, old_bytes);
+    write_file(work / FDDI, OLD_FDDI);
+    int earlier = open((work / ETHERNET).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(earlier, 0);
+    // The directory's flush, after the exchange and before the texts go.
+    started_run started = start_held(in_work(work, {"--revert"}), "fsync", SYS_fsync, capture, 1,
+                                     {"-P", work.path()});
+    EXPECT_EQ(write(earlier, other_text.data(), other_text.size()), ssize_t(other_text.size()));
+    EXPECT_EQ(close(earlier), 0);
+    run_result r = finish(started);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, told(ETHERNET_BACKUP, "the text was changed during the revert; it is kept here"));
+    expect_files({{ETHERNET, old_bytes},
+                  {ETHERNET_BACKUP, expected_text(old_bytes) + other_text},
+                  {FDDI, OLD_FDDI}});
+}
 
 // The work directory's name moved while strace holds the run in the text's
 // fsync, or in the backup's link: the old files in one directory, converted
@@ -316,12 +472,6 @@ std::map<std::string, std::string> converted_files()
             {ETHERNET_BACKUP, old_bytes},
             {FDDI, FDDI_TEXT},
             {FDDI_BACKUP, OLD_FDDI}};
-}
-
-void lay_out(const std::string &dir, const std::map<std::string, std::string> &files)
-{
-    for (const auto &[name, bytes] : files)
-        write_file(dir + "/" + name, bytes);
 }
 
 using MovedWorkDirectory = traced_table<move_case>;

@@ -298,6 +298,9 @@ struct walk_case {
     const walked_action *action;
     std::string call;
     bool crash;
+    // After a crash, the run that must finish the job: the same action, or
+    // the other way, which must find its way from any point of this one.
+    const walked_action *then = nullptr;
 };
 
 void PrintTo(const walk_case &c, std::ostream *out)
@@ -333,6 +336,19 @@ std::vector<walk_case> walk_cases()
                     cases.push_back(
                         {std::string(w.name) + (crash ? "Crash" : "IoError") + "_" + call,
                          &w.action, call, crash});
+    // A conversion killed anywhere, then a revert; a revert killed anywhere,
+    // then a conversion.
+    const struct {
+        const char *name;
+        const walked_action &action;
+        const std::vector<std::string> &calls;
+        const walked_action &then;
+    } crossed[] = {{"ConversionCrashThenRevert", conversion, conversion_calls, reversion},
+                   {"CopiedBackupCrashThenRevert", conversion_without_links, copy_calls, reversion},
+                   {"RevertCrashThenConversion", reversion, reversion_calls, conversion}};
+    for (const auto &w : crossed)
+        for (const std::string &call : w.calls)
+            cases.push_back({std::string(w.name) + "_" + call, &w.action, call, true, &w.then});
     return cases;
 }
 
@@ -358,14 +374,16 @@ TEST_P(Walk, LosesNothing)
                 return done_or_as_it_was(work, reverting, true, run, action.dbs);
             if (run.timed_out)
                 return std::string("the killed run hung");
-            run_result again = run_action(work, action);
-            std::string wrong = done_or_as_it_was(work, reverting, false, again, action.dbs);
+            const walked_action &then = c.then != nullptr ? *c.then : action;
+            run_result again = run_action(work, then);
+            std::string wrong =
+                done_or_as_it_was(work, !then.args.empty(), false, again, action.dbs);
             if (again.status != 0)
                 wrong += "the run after the crash failed: " + again.err;
             return wrong;
         });
     std::cout << c.name << ": " << figures.points << (c.crash ? " crash" : " error")
-              << " points tried, " << figures.lost << " lost data\n";
+              << " points tried, " << figures.lost << " failed, left files or lost data\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Walk, ::testing::ValuesIn(walk_cases()),
