@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,36 +15,44 @@ namespace {
 // undo list takes back every name the conversion changed, each only where
 // it still holds what the conversion put there.
 struct conversion {
-    explicit conversion(desc_plan &p) : plan(p), undo(p.directory, p.result) {}
-    desc_plan &plan;
-    conversion_steps steps = conversion_steps_of(plan.examination.situation);
+    desc_plan *plan = nullptr; // none: not on its way
+    conversion_steps steps{};
     fd_holder temp, copy;
     const desc_name *copy_name = nullptr; // where the backup copy is written, if one is
     // What the names held when the run last looked, and the files it holds.
-    seen_file database{plan.examination.has_database, plan.examination.database_status,
-                       plan.examination.database.get()};
-    seen_file backup{plan.examination.has_backup, plan.examination.backup_status,
-                     plan.examination.backup.get()};
+    seen_file database, backup;
     seen_file text, copy_written; // the files the run wrote, once durable
     seen_file old_file;           // what came out under the temporary name
     bool text_placed = false;     // the text took the database's name
     undo_list undo;
 };
 
+// Sets a conversion of `plan` on its way, from what the plan examined.
+void start(conversion &c, desc_plan &plan)
+{
+    const desc_examination &examination = plan.examination;
+    c.plan = &plan;
+    c.steps = conversion_steps_of(examination.situation);
+    c.database = {examination.has_database, examination.database_status,
+                  examination.database.get()};
+    c.backup = {examination.has_backup, examination.backup_status, examination.backup.get()};
+    c.undo.start(plan.directory, plan.result);
+}
+
 const desc_names &names_of(const conversion &c)
 {
-    return c.plan.names;
+    return c.plan->names;
 }
 
 int directory_of(const conversion &c)
 {
-    return c.plan.directory;
+    return c.plan->directory;
 }
 
 // A step's failure, told in the plan's result.
 bool fail_at(conversion &c, const desc_name &file, desc_message what, int error = 0)
 {
-    return fail(c.plan.result, file.message_path, what, error);
+    return fail(c.plan->result, file.message_path, what, error);
 }
 
 const seen_file &source_seen(const conversion &c)
@@ -56,9 +63,9 @@ const seen_file &source_seen(const conversion &c)
 // Leftovers of a killed run go first, where the examination saw them.
 bool remove_leftovers(conversion &c)
 {
-    const desc_examination &examination = c.plan.examination;
+    const desc_examination &examination = c.plan->examination;
     const desc_names &names = names_of(c);
-    desc_result &result = c.plan.result;
+    desc_result &result = c.plan->result;
     return (!examination.temp_left ||
             remove_as_seen(directory_of(c), names.temp, {true, examination.temp_status},
                            look::same_file, desc_message::cannot_remove_leftover_temp, result)) &&
@@ -114,7 +121,7 @@ bool note_own_link(conversion &c)
 {
     const desc_name &database = names_of(c).database;
     struct stat now;
-    switch (look_at(directory_of(c), database, c.database, look::unwritten, c.plan.result, &now)) {
+    switch (look_at(directory_of(c), database, c.database, look::unwritten, c.plan->result, &now)) {
     case name_holds::that_file:
         c.database.status = now;
         c.backup = {true, now, c.database.held};
@@ -156,7 +163,7 @@ bool make_backup(conversion &c)
 bool remove_text_under_backup(conversion &c)
 {
     if (!remove_as_seen(directory_of(c), names_of(c).backup, c.backup, look::unwritten,
-                        desc_message::cannot_remove_text, c.plan.result))
+                        desc_message::cannot_remove_text, c.plan->result))
         return false;
     c.backup = {};
     return true;
@@ -192,7 +199,7 @@ bool finish_copy(conversion &c)
     const struct timespec times[2] = {old.st_atim, old.st_mtim};
     if (!give_owner_and_mode(c.copy.get(), old))
         return fail_at(c, name, desc_message::cannot_give_backup, errno);
-    if (!copy_attributes(c.plan.examination.database.get(), c.copy.get()))
+    if (!copy_attributes(c.plan->examination.database.get(), c.copy.get()))
         return fail_at(c, name, desc_message::cannot_give_backup_attributes, errno);
     if (::futimens(c.copy.get(), times) != 0)
         return fail_at(c, name, desc_message::cannot_give_backup, errno);
@@ -207,7 +214,7 @@ bool finish_text(conversion &c)
         return true;
     if (!give_owner_and_mode(c.temp.get(), source_seen(c).status))
         return fail_at(c, names_of(c).database, desc_message::cannot_give_text, errno);
-    if (!copy_attributes(source_of(c.plan).fd, c.temp.get()))
+    if (!copy_attributes(source_of(*c.plan).fd, c.temp.get()))
         return fail_at(c, names_of(c).database, desc_message::cannot_give_text_attributes, errno);
     return true;
 }
@@ -215,10 +222,10 @@ bool finish_text(conversion &c)
 // Writes the text (and the backup copy).
 bool write_text(conversion &c)
 {
-    pass_file source = source_of(c.plan);
+    pass_file source = source_of(*c.plan);
     pass_targets to = {{c.temp.get(), &names_of(c).temp}, {c.copy.get(), c.copy_name}, {}};
     off_t text_size = 0;
-    return source.fd < 0 || convert_all_records(source, to, text_size, c.plan.result);
+    return source.fd < 0 || convert_all_records(source, to, text_size, c.plan->result);
 }
 
 // Everything a conversion does before the shared flushes.
@@ -259,7 +266,7 @@ bool replace_unfinished_copy(conversion &c)
         return false;
     c.undo.forget(names.copy);
     if (!remove_as_seen(directory_of(c), names.copy, unfinished, look::unwritten,
-                        desc_message::cannot_remove_copy, c.plan.result))
+                        desc_message::cannot_remove_copy, c.plan->result))
         return false;
     c.backup = {true, c.copy_written.status, -1};
     if (::fstatat(directory_of(c), names.backup.name, &c.backup.status, AT_SYMLINK_NOFOLLOW) != 0)
@@ -294,7 +301,7 @@ bool backup_still_as_seen(conversion &c)
     if (!c.backup.present || is_same_file(c.backup.status, c.database.status))
         return true;
     switch (look_at(directory_of(c), names_of(c).backup, c.backup, look::unchanged,
-                    c.plan.result)) {
+                    c.plan->result)) {
     case name_holds::that_file:
         return true;
     case name_holds::another:
@@ -324,12 +331,12 @@ bool remove_old_file(conversion &c)
 {
     return !c.old_file.present ||
            remove_as_seen(directory_of(c), names_of(c).temp, c.old_file, look::unwritten,
-                          desc_message::cannot_remove_temp, c.plan.result);
+                          desc_message::cannot_remove_temp, c.plan->result);
 }
 
 bool failed(const conversion &c)
 {
-    return c.plan.result.failures != 0;
+    return c.plan->result.failures != 0;
 }
 
 // Where a name the text had taken holds another program's file now, it is
@@ -341,15 +348,15 @@ void take_back(conversion &c)
     c.old_file = {};
 }
 
-using conversion_list = std::optional<conversion>[DESC_FILES_MAX];
+using conversion_list = conversion[DESC_FILES_MAX];
 
 // The conversions still on their way.
 size_t under_way(conversion_list &conversions, conversion **out)
 {
     size_t count = 0;
-    for (std::optional<conversion> &c : conversions)
-        if (c && !failed(*c))
-            out[count++] = &*c;
+    for (conversion &c : conversions)
+        if (c.plan != nullptr && !failed(c))
+            out[count++] = &c;
     return count;
 }
 
@@ -388,14 +395,13 @@ bool convert_desc_files(desc_plan *plans, size_t count)
         desc_plan &plan = plans[i];
         if (plan.result.failures != 0)
             continue;
-        conversion &c = conversions[i].emplace(plan);
+        conversion &c = conversions[i];
+        start(c, plan);
         if (removes_leftover_beside_text(plan))
             remove_leftovers(c);
-        if (!c.steps.converts) {
-            conversions[i].reset();
-            continue;
-        }
-        if (!prepare(c))
+        if (!c.steps.converts)
+            c.plan = nullptr;
+        else if (!prepare(c))
             take_back(c);
     }
     conversion *going[DESC_FILES_MAX];

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <optional>
 #include <unistd.h>
 
 #include "check.h"
@@ -147,14 +146,14 @@ bool open_locked(const char *path, const chosen_action &chosen, work_directory &
 
 // Termination signals wait while the databases change and until the lock
 // file is gone, so that a stopped run leaves neither half done.
-bool hold_termination(const chosen_action &chosen, std::optional<termination_held> &termination)
+bool hold_termination(const chosen_action &chosen, termination_held &termination)
 {
     if (chosen.dry_run)
         return true;
-    termination.emplace();
+    termination.hold();
     bool held = true;
     for (desc_plan &plan : plans)
-        held = termination->held(plan.result, plan.names.database) && held;
+        held = termination.held(plan.result, plan.names.database) && held;
     return held;
 }
 
@@ -241,7 +240,7 @@ int run(const chosen_action &chosen)
     work_directory directory;
     desc_result directory_result;
     bool usable = open_locked(opened_path, chosen, directory, directory_result);
-    std::optional<termination_held> termination;
+    termination_held termination;
     if (usable) {
         plan_all(chosen, directory, directory_path);
         if (hold_termination(chosen, termination))

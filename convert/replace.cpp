@@ -236,10 +236,18 @@ name_holds look_at(int directory, const desc_name &name, const seen_file &file, 
     return all ? name_holds::that_file : name_holds::another;
 }
 
+void undo_list::start(int directory, desc_result &result)
+{
+    directory_ = directory;
+    result_ = &result;
+    count_ = 0;
+    left_alone_ = nullptr;
+}
+
 bool undo_list::add(const undo_step &step)
 {
     if (count_ == DESC_UNDO_STEPS_MAX)
-        return fail(result_, step.side.name->message_path, desc_message::too_many_steps);
+        return fail(*result_, step.side.name->message_path, desc_message::too_many_steps);
     steps_[count_++] = step;
     return true;
 }
@@ -337,19 +345,19 @@ bool undo_list::replay()
     for (; count_ > 0; --count_) {
         const undo_step &step = steps_[count_ - 1];
         const desc_name *changed = nullptr;
-        int failures_before = result_.failures + result_.untold;
-        switch (take_back(directory_, step, result_, changed)) {
+        int failures_before = result_->failures + result_->untold;
+        switch (take_back(directory_, step, *result_, changed)) {
         case undone::taken:
             continue;
         case undone::left_alone:
-            fail(result_, changed->message_path, desc_message::other_file_kept);
+            fail(*result_, changed->message_path, desc_message::other_file_kept);
             left_alone_ = changed;
             count_ = 0;
             return false;
         case undone::failed:
             // A look that failed has told why; a call that failed has not.
-            if (result_.failures + result_.untold == failures_before)
-                fail(result_, step.side.name->message_path, step.what, errno);
+            if (result_->failures + result_->untold == failures_before)
+                fail(*result_, step.side.name->message_path, step.what, errno);
             all = false;
             // Names that no longer hold what the steps before expect stop
             // the replay; a removal that failed only leaves its file.

@@ -69,12 +69,14 @@ struct undo_step {
 // database's result.
 class undo_list {
 public:
-    undo_list(int directory, desc_result &result) : directory_(directory), result_(result) {}
+    undo_list() = default;
     undo_list(const undo_list &) = delete;
     undo_list &operator=(const undo_list &) = delete;
 
+    /// An empty list for the database whose files are in `directory`.
+    void start(int directory, desc_result &result);
     int directory() const { return directory_; }
-    desc_result &result() const { return result_; }
+    desc_result &result() const { return *result_; }
 
     /// Records how to take a step back; false, told, where there is no room.
     bool add(const undo_step &step);
@@ -90,8 +92,8 @@ public:
     bool empty() const { return count_ == 0; }
 
 private:
-    int directory_;
-    desc_result &result_;
+    int directory_ = -1;
+    desc_result *result_ = nullptr;
     undo_step steps_[DESC_UNDO_STEPS_MAX];
     size_t count_ = 0;
     const desc_name *left_alone_ = nullptr;

@@ -1,7 +1,6 @@
 #include "revert.h"
 
 #include <cerrno>
-#include <optional>
 #include <unistd.h>
 
 #include "replace.h"
@@ -13,37 +12,45 @@ namespace {
 // database take back what the revert changed, each only where the names
 // still hold what it put there.
 struct reversion {
-    explicit reversion(desc_plan &p) : plan(p), undo(p.directory, p.result) {}
-    desc_plan &plan;
-    revert_step step = revert_step_of(plan.examination.situation);
+    desc_plan *plan = nullptr;
+    revert_step step = revert_step::nothing;
     // What the names held when the revert last looked, and the files it holds.
-    seen_file database{plan.examination.has_database, plan.examination.database_status,
-                       plan.examination.database.get()};
-    seen_file backup{plan.examination.has_backup, plan.examination.backup_status,
-                     plan.examination.backup.get()};
+    seen_file database, backup;
     seen_file text; // the text under the backup name, once the backup is back
     undo_list undo;
 };
 
+// Sets a revert of `plan` on its way, from what the plan examined.
+void start(reversion &r, desc_plan &plan)
+{
+    const desc_examination &examination = plan.examination;
+    r.plan = &plan;
+    r.step = revert_step_of(examination.situation);
+    r.database = {examination.has_database, examination.database_status,
+                  examination.database.get()};
+    r.backup = {examination.has_backup, examination.backup_status, examination.backup.get()};
+    r.undo.start(plan.directory, plan.result);
+}
+
 const desc_names &names_of(const reversion &r)
 {
-    return r.plan.names;
+    return r.plan->names;
 }
 
 int directory_of(const reversion &r)
 {
-    return r.plan.directory;
+    return r.plan->directory;
 }
 
 bool fail_at(reversion &r, const desc_name &file, desc_message what, int error = 0)
 {
-    return fail(r.plan.result, file.message_path, what, error);
+    return fail(r.plan->result, file.message_path, what, error);
 }
 
 bool remove_leftover(reversion &r, bool left, const desc_name &name, const seen_file &file,
                      look how, desc_message what)
 {
-    return !left || remove_as_seen(directory_of(r), name, file, how, what, r.plan.result);
+    return !left || remove_as_seen(directory_of(r), name, file, how, what, r.plan->result);
 }
 
 // A file the revert holds may have lost a second name to the leftovers'
@@ -66,10 +73,10 @@ bool note_removed_link(reversion &r, seen_file &file)
 bool remove_second_name(reversion &r)
 {
     const desc_names &names = names_of(r);
-    switch (look_at(directory_of(r), names.database, r.database, look::same_file, r.plan.result)) {
+    switch (look_at(directory_of(r), names.database, r.database, look::same_file, r.plan->result)) {
     case name_holds::that_file:
         return remove_as_seen(directory_of(r), names.backup, r.database, look::same_file,
-                              desc_message::cannot_remove_backup, r.plan.result);
+                              desc_message::cannot_remove_backup, r.plan->result);
     case name_holds::another:
         return fail_at(r, names.database, desc_message::changed);
     case name_holds::unknown:
@@ -94,7 +101,7 @@ bool holds_a_killed_runs_copy(const desc_examination &examination)
 // second name of the database itself or a copy of it.
 bool remove_leftovers(reversion &r)
 {
-    const desc_examination &examination = r.plan.examination;
+    const desc_examination &examination = r.plan->examination;
     const desc_names &names = names_of(r);
     desc_situation situation = examination.situation;
     bool copy_under_backup = holds_a_killed_runs_copy(examination);
@@ -114,7 +121,7 @@ bool remove_leftovers(reversion &r)
 bool put_backup_back(reversion &r)
 {
     const desc_names &names = names_of(r);
-    switch (look_at(directory_of(r), names.backup, r.backup, look::unchanged, r.plan.result)) {
+    switch (look_at(directory_of(r), names.backup, r.backup, look::unchanged, r.plan->result)) {
     case name_holds::that_file:
         break;
     case name_holds::another:
@@ -158,14 +165,14 @@ bool changes(const reversion &r)
     return r.step == revert_step::put_back || r.step == revert_step::finish;
 }
 
-using reversion_list = std::optional<reversion>[DESC_FILES_MAX];
+using reversion_list = reversion[DESC_FILES_MAX];
 
 // A revert that cannot do every database does none; the others say why.
 void hold_back(reversion_list &reversions, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
-        reversion &r = *reversions[i];
-        if (changes(r) && r.plan.result.failures == 0)
+        reversion &r = reversions[i];
+        if (changes(r) && r.plan->result.failures == 0)
             fail_at(r, names_of(r).database, desc_message::held_back);
     }
 }
@@ -177,7 +184,7 @@ void hold_back(reversion_list &reversions, size_t count)
 void take_back(reversion_list &reversions, size_t count)
 {
     for (size_t i = count; i-- > 0;) {
-        reversion &r = *reversions[i];
+        reversion &r = reversions[i];
         const desc_name *left = r.undo.replay() ? nullptr : r.undo.left_alone();
         if (left == &names_of(r).database && r.text.present)
             fail_at(r, names_of(r).backup, desc_message::text_kept);
@@ -193,7 +200,7 @@ bool remove_text(reversion &r)
 {
     return !r.text.present ||
            remove_as_seen(directory_of(r), names_of(r).backup, r.text, look::unchanged,
-                          desc_message::cannot_remove_text, r.plan.result,
+                          desc_message::cannot_remove_text, r.plan->result,
                           desc_message::text_changed_in_revert);
 }
 
@@ -204,7 +211,7 @@ bool revert_desc_files(desc_plan *plans, size_t count)
     reversion_list reversions;
     bool verified = true;
     for (size_t i = 0; i < count; ++i) {
-        reversions[i].emplace(plans[i]);
+        start(reversions[i], plans[i]);
         verified = verified && plans[i].result.failures == 0;
     }
     if (!verified) {
@@ -213,7 +220,7 @@ bool revert_desc_files(desc_plan *plans, size_t count)
     }
     bool changed = false;
     for (size_t i = 0; i < count; ++i) {
-        reversion &r = *reversions[i];
+        reversion &r = reversions[i];
         if (!remove_leftovers(r) || !take_step(r)) {
             take_back(reversions, count);
             return false;
@@ -227,11 +234,11 @@ bool revert_desc_files(desc_plan *plans, size_t count)
     if (::fsync(plans[0].directory) != 0) {
         int error = errno;
         for (size_t i = 0; i < count; ++i)
-            if (changes(*reversions[i]))
-                all = fail_at(*reversions[i], plans[i].names.database,
+            if (changes(reversions[i]))
+                all = fail_at(reversions[i], plans[i].names.database,
                               desc_message::reverted_not_flushed, error);
     }
     for (size_t i = 0; i < count; ++i)
-        all = remove_text(*reversions[i]) && all;
+        all = remove_text(reversions[i]) && all;
     return all;
 }
