@@ -57,10 +57,11 @@ desc-convert ($version) unstable; urgency=medium
  -- desc_convert tests <tests@example.invalid>  Thu, 24 Dec 2026 00:00:00 +0000
 EOF
 cp "$src/LICENSE" "$src/debian/copyright"
-# The README's maintainer scripts, which dh_installdeb completes.
-awk -v to="$src/debian" -v prefix=desc-convert. -f "$source_dir/tests/readme_scripts.awk" \
-    "$source_dir/README.md"
-for script in preinst postinst prerm postrm; do
+# The project's maintainer scripts for the default work directory, which
+# dh_installdeb completes.
+for script in postinst prerm postrm; do
+    sed 's|@KORVEL_WORK_PATH_DEFAULT@|/usr/local/korvel|' "$source_dir/packaging/debian/$script.in" \
+        >"$src/debian/desc-convert.$script"
     grep -q "#DEBHELPER#" "$src/debian/desc-convert.$script" || fail "$script has no #DEBHELPER#"
 done
 
@@ -83,12 +84,15 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/d
 dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null -i "$deb" \
     >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; fail "the install"; }
 dpkg-deb -I "$deb" | grep -q " postinst" || fail "the package has no postinst"
-"$root/usr/bin/desc_convert" --version | grep -qx "desc_convert $version" ||
+"$root/usr/bin/desc_convert" --version | head -1 | grep -qx "desc_convert $version" ||
     fail "the installed program"
 
-# The tests as a build daemon runs them: another user, fakeroot's root.
+# The tests as a build daemon runs them: another user, fakeroot's root, in
+# the scratch tree it owns, wherever the checkout lies.
 echo "dh_auto_test as a user under fakeroot"
 chown -R 65534:65534 "$scratch"
+chmod 0755 "$scratch"
+cd "$scratch"
 as_user() {
     setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$scratch" "$@"
 }

@@ -1,17 +1,19 @@
 #!/bin/sh
-# A throwaway package whose maintainer scripts are the README's, taken from it
-# as they stand, installed with a real dpkg into a scratch root as dpkg --root
-# runs them (on the host, with DPKG_ROOT set), nothing set by hand: a first
-# install, an upgrade over old-layout databases, downgrades, upgrades, a
-# failure and its recovery, a refused upgrade and a purge. The bytes of the
-# databases are checked after each step, and decoys outside the root, a
-# KORVEL_WORK_PATH inherited from the administrator and the host's own work
-# directory, must never be touched.
+# Throwaway packages whose maintainer scripts are the build's, installed with
+# a real dpkg into a scratch root as dpkg --root runs them (on the host, with
+# DPKG_ROOT set), nothing set by hand: a first install, upgrades from before
+# the text layout and past it, with and without the work directory, a
+# reinstall, downgrades given up and refused, and purges; and the README's
+# scripts for a package whose older versions shipped the databases. The
+# bytes of the databases are checked after each step, and decoys outside the
+# root, a KORVEL_WORK_PATH inherited from the administrator and the host's
+# own work directory, must never be touched.
 #
-#   dpkg_test.sh DESC_CONVERT README SAMPLES WORK_DEFAULT
+#   dpkg_test.sh DESC_CONVERT SCRIPTS README SAMPLES WORK_DEFAULT
 set -eu
 
-program=$1 readme=$2 samples=$3 default=$4
+program=$1 scripts=$2 readme=$3 samples=$4 default=$5
+tests=$(cd "$(dirname "$0")" && pwd)
 skip() {
     echo "skipped: $*"
     exit 77
@@ -19,8 +21,6 @@ skip() {
 command -v dpkg >/dev/null && command -v dpkg-deb >/dev/null || skip "dpkg is not installed"
 [ "$(id -u)" = 0 ] && [ -z "${FAKEROOTKEY-}" ] ||
     skip "installing a package, even in a scratch root, needs real root"
-[ "$default" = /usr/local/korvel ] ||
-    skip "the README's postrm names /usr/local/korvel, and this build's default is $default"
 
 scratch=$(mktemp -d)
 host_decoy=
@@ -29,10 +29,15 @@ cleanup() {
     [ -z "$host_decoy" ] || rm -rf "$host_decoy"
 }
 trap cleanup EXIT
+cd "$scratch"
 root=$scratch/root work=$scratch/root$default
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
-: >"$root/var/lib/dpkg/status"
-: >"$root/var/lib/dpkg/available"
+new_root() {
+    rm -rf "$root"
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+    : >"$root/var/lib/dpkg/status"
+    : >"$root/var/lib/dpkg/available"
+}
+new_root
 
 # An administrator's setting, which the package's scripts must not follow,
 # and the host's own work directory, where there is none yet.
@@ -53,11 +58,6 @@ fail() {
     exit 1
 }
 
-# The README's maintainer scripts, as they stand there.
-extract_scripts() {
-    awk -v to="$1" -f "$(dirname "$0")/readme_scripts.awk" "$readme"
-}
-
 expect_decoys_untouched() {
     for decoy in "$KORVEL_WORK_PATH" $host_decoy; do
         for db in ethernet.desc fddi.desc; do
@@ -67,11 +67,22 @@ expect_decoys_untouched() {
     done
 }
 
-# package VERSION [readme|fail]: with desc_convert and the README's scripts,
-# or with a preinst that fails, or with neither (a version before 1.3.0, or
-# one after it that only reads the text).
+# The README's scripts for a package whose older versions shipped the
+# databases, with this build's work directory.
+mkdir -p "$scratch/readme"
+awk -v to="$scratch/readme" -f "$tests/readme_scripts.awk" "$readme"
+for script in keep-preinst keep-postinst; do
+    [ -s "$scratch/readme/$script" ] || fail "the README gives no $script"
+    sed -i "s|/usr/local/korvel|$default|" "$scratch/readme/$script"
+done
+
+# package VERSION [scripts|keep|fail|owns]: with desc_convert and the
+# build's scripts, or those with the README's for older versions that
+# shipped the databases; with a preinst that fails; with the databases as
+# its own files; or with nothing (a version before 1.3.0, or one after it
+# that only reads the text).
 package() {
-    dir=$scratch/pkg-$1
+    dir=$scratch/pkg-$1-${2-plain}
     mkdir -p "$dir/DEBIAN"
     cat >"$dir/DEBIAN/control" <<EOF
 Package: korvel-desc-test
@@ -81,21 +92,26 @@ Maintainer: desc_convert tests <tests@example.invalid>
 Description: throwaway package for desc_convert's maintainer scripts
 EOF
     case ${2-} in
-    readme)
+    scripts | keep)
         mkdir -p "$dir/usr/bin"
         cp "$program" "$dir/usr/bin/desc_convert"
-        extract_scripts "$dir/DEBIAN"
-        for script in preinst postinst prerm postrm; do
-            [ -s "$dir/DEBIAN/$script" ] || fail "the README gives no $script"
-            chmod 0755 "$dir/DEBIAN/$script"
-        done
+        cp "$scripts/postinst" "$scripts/prerm" "$scripts/postrm" "$dir/DEBIAN/"
+        if [ "$2" = keep ]; then
+            cp "$scratch/readme/keep-preinst" "$dir/DEBIAN/preinst"
+            { cat "$scratch/readme/keep-postinst"; sed 1d "$scripts/postinst"; } >"$dir/DEBIAN/postinst"
+        fi
+        chmod 0755 "$dir/DEBIAN/"*inst "$dir/DEBIAN/"*rm
         ;;
     fail)
         printf '#!/bin/sh\nexit 1\n' >"$dir/DEBIAN/preinst"
         chmod 0755 "$dir/DEBIAN/preinst"
         ;;
+    owns)
+        mkdir -p "$dir$default"
+        cp "$samples/ethernet.desc" "$samples/fddi.desc" "$dir$default/"
+        ;;
     esac
-    dpkg-deb --root-owner-group --build "$dir" "$scratch/$1.deb" >/dev/null
+    dpkg-deb --root-owner-group --build "$dir" "$scratch/$1-${2-plain}.deb" >/dev/null
 }
 
 run_dpkg() {
@@ -124,8 +140,8 @@ lay_out_old() {
 expect_old() {
     for db in ethernet.desc fddi.desc; do
         cmp -s "$work/$db" "$samples/$db" || fail "$1: $db is not the old file"
-        [ ! -e "$work/$db-1.3.0" ] || fail "$1: $db-1.3.0 is left"
     done
+    expect_only "$1" ethernet.desc fddi.desc
 }
 
 expect_converted() {
@@ -133,10 +149,24 @@ expect_converted() {
         cmp -s "$work/$db" "$reference/$db" || fail "$1: $db is not the text"
         cmp -s "$work/$db-1.3.0" "$samples/$db" || fail "$1: $db-1.3.0 is not the old file"
     done
+    expect_only "$1" ethernet.desc ethernet.desc-1.3.0 fddi.desc fddi.desc-1.3.0
+}
+
+# The work directory holds these files and no others.
+expect_only() {
+    what=$1
+    shift
+    [ "$(ls "$work" | tr '\n' ' ')" = "$* " ] || fail "$what: the work directory holds $(ls "$work")"
 }
 
 expect_status() {
     [ "$(package_status)" = "$2" ] || fail "$1: the package is $(package_status), not $2"
+}
+
+# Nothing ran the program: it says what it does whenever it runs.
+expect_no_run() {
+    ! grep -q "desc_convert\|MAC address databases" "$scratch/dpkg.out" ||
+        fail "$1: the program ran: $(cat "$scratch/dpkg.out")"
 }
 
 step() {
@@ -150,21 +180,36 @@ step() {
 }
 
 package 1.2.0
-package 1.3.0 readme
+package 1.3.0 scripts
+package 1.3.1 scripts
 package 1.4.0
 package 1.1.0 fail
+package 1.2.0 owns
+package 1.3.0 keep
 
-step "a first install, with no work directory: nothing to convert" -i "$scratch/1.3.0.deb"
+step "a first install, with no work directory: nothing to convert" -i "$scratch/1.3.0-scripts.deb"
 expect_status "first install" "installed 1.3.0"
-[ ! -e "$root/usr/local" ] || fail "first install: it made $(find "$root/usr/local")"
+expect_no_run "first install"
+[ ! -e "$work" ] || fail "first install: it made $work"
+step "a reinstall, with no work directory" -i "$scratch/1.3.0-scripts.deb"
+expect_no_run reinstall
+step "1.3.0 to 1.3.1, with no work directory" -i "$scratch/1.3.1-scripts.deb"
+expect_no_run "a later upgrade"
+expect_status "a later upgrade" "installed 1.3.1"
 step "its purge" --purge korvel-desc-test
 expect_status "first purge" "not-installed"
 
-step "a version before desc_convert" -i "$scratch/1.2.0.deb"
+step "a version before desc_convert, with no work directory" -i "$scratch/1.2.0-plain.deb"
+step "upgrade to 1.3.0, with no work directory: nothing to convert" -i "$scratch/1.3.0-scripts.deb"
+expect_no_run "upgrade without a work directory"
+expect_status "upgrade without a work directory" "installed 1.3.0"
+step "downgrade to 1.2.0, with no work directory" -i "$scratch/1.2.0-plain.deb"
+expect_status "downgrade without a work directory" "installed 1.2.0"
+
 echo "upgrade over old-layout databases, a backup in the way: configure fails"
 lay_out_old
 echo "somebody's own file" >"$work/ethernet.desc-1.3.0"
-run_dpkg -i "$scratch/1.3.0.deb" && fail "the upgrade succeeded over a backup in the way"
+run_dpkg -i "$scratch/1.3.0-scripts.deb" && fail "the upgrade succeeded over a backup in the way"
 expect_status "failed configure" "half-configured 1.3.0"
 expect_decoys_untouched "failed configure"
 grep -q "neither text nor the old file its backup holds" "$scratch/dpkg.out" ||
@@ -175,52 +220,62 @@ step "the backup moved away, dpkg --configure -a" --configure -a
 expect_converted "recovered configure"
 expect_status "recovered configure" "installed 1.3.0"
 
-step "downgrade to 1.2.0" -i "$scratch/1.2.0.deb"
+step "a reinstall: nothing to do" -i "$scratch/1.3.0-scripts.deb"
+expect_no_run reinstall
+expect_converted reinstall
+step "1.3.0 to 1.3.1: nothing to do" -i "$scratch/1.3.1-scripts.deb"
+expect_no_run "1.3.0 to 1.3.1"
+expect_converted "1.3.0 to 1.3.1"
+step "1.3.1 back to 1.3.0: nothing to do" -i "$scratch/1.3.0-scripts.deb"
+expect_no_run "1.3.1 to 1.3.0"
+expect_converted "1.3.1 to 1.3.0"
+
+step "downgrade to 1.2.0" -i "$scratch/1.2.0-plain.deb"
 expect_old downgrade
 expect_status downgrade "installed 1.2.0"
 
-step "upgrade to 1.3.0" -i "$scratch/1.3.0.deb"
+step "upgrade to 1.3.0" -i "$scratch/1.3.0-scripts.deb"
 expect_converted upgrade
 expect_status upgrade "installed 1.3.0"
 
-step "upgrade to 1.4.0, which reads the text" -i "$scratch/1.4.0.deb"
+step "upgrade to 1.4.0, which reads the text" -i "$scratch/1.4.0-plain.deb"
 expect_converted "upgrade past 1.3.0"
-step "back to 1.3.0" -i "$scratch/1.3.0.deb"
+step "back to 1.3.0" -i "$scratch/1.3.0-scripts.deb"
+expect_no_run "downgrade to 1.3.0"
 expect_converted "downgrade to 1.3.0"
 
 echo "a downgrade whose preinst fails: abort-upgrade converts again"
-run_dpkg -i "$scratch/1.1.0.deb" && fail "the failing downgrade succeeded"
+run_dpkg -i "$scratch/1.1.0-fail.deb" && fail "the failing downgrade succeeded"
 expect_converted "abort-upgrade"
 expect_status "abort-upgrade" "installed 1.3.0"
 
-echo "an upgrade over a database that cannot be converted: preinst stops it"
-forging=$scratch/forging
-cp "$samples/ethernet.desc" "$forging"
-# One more record: address "aa", a description holding a line feed.
-{
-    printf 'aa'
-    head -c 11 /dev/zero
-    printf 'evil\n0800200c9a66:forged'
-    head -c 39 /dev/zero
-} >>"$forging"
-cp "$forging" "$work/ethernet.desc"
-rm "$work/ethernet.desc-1.3.0"
-run_dpkg -i "$scratch/1.3.0.deb" && fail "the upgrade succeeded over a line feed in a record"
-grep -q "the description holds a line feed" "$scratch/dpkg.out" ||
-    fail "refused upgrade: dpkg's output does not say why"
-cmp -s "$work/ethernet.desc" "$forging" || fail "refused upgrade: ethernet.desc changed"
-[ ! -e "$work/ethernet.desc-1.3.0" ] || fail "refused upgrade: a backup was made"
-cp "$samples/ethernet.desc" "$work/ethernet.desc"
-step "the record mended, the upgrade again" -i "$scratch/1.3.0.deb"
-expect_converted "mended upgrade"
-expect_status "mended upgrade" "installed 1.3.0"
+echo "a downgrade over an edited text: the revert is refused, and the downgrade stops"
+echo "0000deadbeef:added by hand" >>"$work/ethernet.desc"
+cp "$work/ethernet.desc" "$scratch/edited"
+run_dpkg -i "$scratch/1.2.0-plain.deb" && fail "the downgrade succeeded over an edited text"
+grep -q "the text was changed after the conversion; not reverted" "$scratch/dpkg.out" ||
+    fail "refused downgrade: dpkg's output does not say why"
+expect_status "refused downgrade" "installed 1.3.0"
+cmp -s "$work/ethernet.desc" "$scratch/edited" || fail "refused downgrade: the edited text changed"
+cmp -s "$work/fddi.desc" "$reference/fddi.desc" || fail "refused downgrade: fddi.desc was reverted"
+cp "$reference/ethernet.desc" "$work/ethernet.desc"
 
+echo "purge, with what a killed run leaves"
+echo "half a text" >"$work/ethernet.desc.desc_convert-tmp"
+: >"$work/desc_convert.lock"
 step "purge" --purge korvel-desc-test
 expect_status purge "not-installed"
 for db in ethernet.desc fddi.desc; do
     cmp -s "$work/$db" "$reference/$db" || fail "purge: $db is not the text"
-    [ ! -e "$work/$db-1.3.0" ] || fail "purge: $db-1.3.0 is left"
 done
-[ ! -e "$work/desc_convert.lock" ] || fail "a lock file is left"
+expect_only purge ethernet.desc fddi.desc
+
+echo "an older version that shipped the databases as its files, then 1.3.0 with the README's"
+new_root
+rm -rf "$work"
+step "the older version" -i "$scratch/1.2.0-owns.deb"
+expect_old "installed with its databases"
+step "the upgrade" -i "$scratch/1.3.0-keep.deb"
+expect_converted "the databases the older version shipped"
 
 echo "all steps passed"

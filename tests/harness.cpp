@@ -50,6 +50,40 @@ scratch_dir::~scratch_dir()
     std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+
+// A copy of the program that any user may run, for runs as another user:
+// the build tree may lie where only its owner can enter.
+class program_for_anyone {
+public:
+    program_for_anyone()
+    {
+        std::filesystem::path dir = std::filesystem::path(directory_.path());
+        path_ = dir / "desc_convert";
+        std::filesystem::copy_file(DESC_CONVERT_BIN, path_);
+        if (chmod(directory_.path().c_str(), 0755) != 0 || chmod(path_.c_str(), 0755) != 0)
+            fail_setup("chmod " + path_);
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    scratch_dir directory_;
+    std::string path_;
+};
+
+bool runs_as_another_user(const run_options &options)
+{
+    return !options.wrapper.empty() && options.wrapper[0] == "setpriv";
+}
+
+} // namespace
+
+const std::string &program_anyone_may_run()
+{
+    static const program_for_anyone copy;
+    return copy.path();
+}
+
 started_run start_desc_convert(const run_options &options, const scratch_dir &capture)
 {
     static int runs = 0;
@@ -60,7 +94,7 @@ started_run start_desc_convert(const run_options &options, const scratch_dir &ca
     run.timeout_seconds = options.timeout_seconds;
 
     std::vector<std::string> words = options.wrapper;
-    words.push_back(DESC_CONVERT_BIN);
+    words.push_back(runs_as_another_user(options) ? program_anyone_may_run() : DESC_CONVERT_BIN);
     words.insert(words.end(), options.args.begin(), options.args.end());
     std::vector<char *> argv;
     for (std::string &word : words)

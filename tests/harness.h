@@ -62,7 +62,11 @@ struct started_run {
     int timeout_seconds = 60;
 };
 
+// A run of the built program; where `wrapper` runs it as another user
+// (setpriv), of a copy of it in a place that anyone may enter.
 started_run start_desc_convert(const run_options &options, const scratch_dir &capture);
+// That copy, made once.
+const std::string &program_anyone_may_run();
 run_result finish(const started_run &run);
 // Whether the run has ended, leaving it for finish to collect.
 bool has_ended(const started_run &run);

@@ -44,7 +44,7 @@ cmake --build "$scratch/moved" >/dev/null
 grep -q "/var/lib/korvel" "$scratch/moved/desc_convert.1" || fail "the man page's default"
 strings "$scratch/moved/desc_convert" | grep -q "/usr/local/korvel" &&
     fail "a default path of its own stays in the binary"
-"$scratch/moved/desc_convert" --version | grep -qx "desc_convert $version" || fail "--version"
+"$scratch/moved/desc_convert" --version | head -1 | grep -qx "desc_convert $version" || fail "--version"
 # Nothing of the tests with BUILD_TESTING=OFF: no tests, no bench, no fuzzers.
 [ ! -e "$scratch/moved/tests" ] && [ ! -e "$scratch/moved/bench" ] ||
     fail "something of the tests was configured with BUILD_TESTING=OFF"
@@ -55,15 +55,72 @@ flags=$scratch/flags/CMakeFiles/desc_convert.dir/flags.make
 grep -q -- "-O0" "$flags" || fail "the packager's CXXFLAGS are lost"
 grep -q -- "-O2" "$flags" && fail "a build type's flags follow the packager's"
 
-# The source tarball: the version from the project, the same bytes twice.
-cmake --build "$scratch/moved" --target dist >/dev/null
-tarball=$scratch/moved/desc_convert-$version.tar.gz
-cp "$tarball" "$scratch/first.tar.gz"
-touch "$source_dir/LICENSE" # a fresh checkout's times: the epoch stands for them
-SOURCE_DATE_EPOCH=1700000000 cmake --build "$scratch/moved" --target dist >/dev/null
-cp "$tarball" "$scratch/second.tar.gz"
-SOURCE_DATE_EPOCH=1700000000 cmake --build "$scratch/moved" --target dist >/dev/null
-cmp -s "$tarball" "$scratch/second.tar.gz" || fail "the tarball differs under one SOURCE_DATE_EPOCH"
-tar tzf "$tarball" | grep -qx "desc_convert-$version/LICENSE" || fail "the tarball has no LICENSE"
-tar tzf "$tarball" | grep -q "/build" && fail "the tarball holds a build tree"
+# The dpkg test for a build whose work directory is not the default one.
+if [ "$(id -u)" = 0 ] && command -v dpkg >/dev/null; then
+    sh "$source_dir/tests/dpkg_test.sh" "$scratch/moved/desc_convert" "$scratch/moved/packaging/debian" \
+        "$source_dir/README.md" "$source_dir/samples" /var/lib/korvel >"$scratch/dpkg.log" 2>&1 ||
+        { tail -20 "$scratch/dpkg.log"; fail "the maintainer scripts with /var/lib/korvel"; }
+fi
+
+# Fedora's default flags, -D_GLIBCXX_ASSERTIONS among them: the program
+# still needs libc alone.
+fedora="-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall"
+fedora="$fedora -Werror=format-security -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3"
+fedora="$fedora -Wp,-D_GLIBCXX_ASSERTIONS -fstack-protector-strong -fasynchronous-unwind-tables"
+fedora="$fedora -fstack-clash-protection -fcf-protection -fno-omit-frame-pointer"
+CXXFLAGS=$fedora LDFLAGS="-Wl,-z,relro -Wl,--as-needed -Wl,-z,now" \
+    cmake -S "$source_dir" -B "$scratch/fedora" -DBUILD_TESTING=OFF >"$scratch/fedora.log"
+cmake --build "$scratch/fedora" -j4 >>"$scratch/fedora.log" 2>&1 ||
+    { tail -20 "$scratch/fedora.log"; fail "Fedora's flags"; }
+needed=$(readelf -d "$scratch/fedora/desc_convert" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[ "$needed" = libc.so.6 ] || fail "with Fedora's flags the program needs $needed"
+
+# The source tarball: the tracked files, the same bytes from two clones on
+# two file systems, one made by root under umask 022 with other files lying
+# in it, the other by another user under umask 077; its version the
+# project's.
+command -v git >/dev/null || { echo "packaged builds: fine (no git: the tarball untried)"; exit 0; }
+git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1 ||
+    { echo "packaged builds: fine (not a checkout: the tarball untried)"; exit 0; }
+bundle=$scratch/sources.bundle
+git -C "$source_dir" bundle create "$bundle" HEAD >/dev/null 2>&1 || fail "git bundle"
+chmod 0644 "$bundle"
+dist() {
+    (umask "$1" && git -c advice.detachedHead=false clone -q "$bundle" "$2/clone" && sh "$2/clone/packaging/dist.sh" "$2/clone" \
+        "desc_convert-$version" "$2/out")
+}
+first=$scratch/first
+mkdir "$first"
+dist 022 "$first"
+mkdir -p "$first/clone/_build" "$first/clone/obj-x86_64"
+echo swap >"$first/clone/.README.md.swp"
+sh "$first/clone/packaging/dist.sh" "$first/clone" "desc_convert-$version" "$first/again"
+cmp -s "$first/out/desc_convert-$version.tar.gz" "$first/again/desc_convert-$version.tar.gz" ||
+    fail "untracked files change the tarball"
+elsewhere=$(mktemp -d /dev/shm/desc_convert.XXXXXX 2>/dev/null) || elsewhere=$(mktemp -d)
+trap 'rm -rf "$elsewhere"' EXIT
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    chown 65534:65534 "$elsewhere"
+    chmod 0755 "$scratch"
+    setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$elsewhere" sh -c \
+        "umask 077 && git -c advice.detachedHead=false clone -q '$bundle' '$elsewhere/clone' && sh '$elsewhere/clone/packaging/dist.sh' '$elsewhere/clone' 'desc_convert-$version' '$elsewhere/out'" ||
+        fail "another user's tarball"
+else
+    dist 077 "$elsewhere"
+fi
+tarball=$first/out/desc_convert-$version.tar.gz
+cmp -s "$tarball" "$elsewhere/out/desc_convert-$version.tar.gz" ||
+    fail "the tarballs of two clones differ"
+echo "tarball: $(sha256sum "$tarball" | cut -d' ' -f1) from $(df --output=fstype "$first" | tail -1) and $(df --output=fstype "$elsewhere" | tail -1)"
+listing=$(tar tvzf "$tarball")
+echo "$listing" | grep -q "/LICENSE$" || fail "the tarball has no LICENSE"
+echo "$listing" | grep -qv " 0/0 " && fail "the tarball names an owner"
+echo "$listing" | grep -q "_build\|obj-\|\.swp" && fail "the tarball holds untracked files"
+tar xzf "$tarball" -C "$scratch" && sh "$scratch/desc_convert-$version/packaging/dist.sh" \
+    "$scratch/desc_convert-$version" "desc_convert-$version" "$scratch/from-tarball" ||
+    fail "dist from the unpacked tarball"
+cmp -s "$tarball" "$scratch/from-tarball/desc_convert-$version.tar.gz" ||
+    fail "the tarball made from the tarball differs"
+grep -q "^Version: *$version\$" "$source_dir/packaging/rpm/desc-convert.spec" ||
+    fail "the RPM spec's version is not $version"
 echo "packaged builds: fine"
