@@ -39,9 +39,9 @@ bool check_desc_files(desc_plan *plans, size_t count)
     bool all = true;
     for (size_t i = 0; i < count; ++i) {
         desc_plan &plan = plans[i];
-        bool would = plan.result.failures == 0 && (plan.action == desc_action::revert
-                                                       ? check_revert(plan)
-                                                       : check_conversion(plan, taken));
+        bool would = plan.result.failures == 0 &&
+                     (plan.action == desc_action::revert ? check_revert(plan)
+                                                         : check_conversion(plan, taken));
         all = would && all;
     }
     return all;

@@ -141,8 +141,11 @@ bool make_backup(conversion &c)
     const desc_names &names = names_of(c);
     int directory = directory_of(c);
     if (::linkat(directory, names.database.name, directory, names.backup.name, 0) == 0)
-        return c.undo.add({undo_kind::remove, {&names.backup, c.database.status}, {},
-                           c.database.held, desc_message::cannot_remove_backup}) &&
+        return c.undo.add({undo_kind::remove,
+                           {&names.backup, c.database.status},
+                           {},
+                           c.database.held,
+                           desc_message::cannot_remove_backup}) &&
                note_own_link(c);
     int error = errno;
     if (error == EEXIST)
@@ -259,8 +262,7 @@ bool replace_unfinished_copy(conversion &c)
     const desc_names &names = names_of(c);
     seen_file unfinished;
     if (!replace_as_seen({&names.copy, c.copy_written, &names.backup, c.backup, &names.database,
-                          nullptr,
-                          desc_message::cannot_replace_unfinished,
+                          nullptr, desc_message::cannot_replace_unfinished,
                           desc_message::cannot_replace_unfinished},
                          c.undo, unfinished))
         return false;
@@ -300,8 +302,8 @@ bool backup_still_as_seen(conversion &c)
 {
     if (!c.backup.present || is_same_file(c.backup.status, c.database.status))
         return true;
-    switch (look_at(directory_of(c), names_of(c).backup, c.backup, look::unchanged,
-                    c.plan->result)) {
+    switch (
+        look_at(directory_of(c), names_of(c).backup, c.backup, look::unchanged, c.plan->result)) {
     case name_holds::that_file:
         return true;
     case name_holds::another:
@@ -318,8 +320,7 @@ bool put_text_in_place(conversion &c)
 {
     const desc_names &names = names_of(c);
     c.text_placed = replace_as_seen({&names.temp, c.text, &names.database, c.database,
-                                     &names.database, &names.copy,
-                                     desc_message::cannot_replace,
+                                     &names.database, &names.copy, desc_message::cannot_replace,
                                      desc_message::cannot_put_back_old},
                                     c.undo, c.old_file);
     return c.text_placed && backup_still_as_seen(c);

@@ -33,8 +33,7 @@ bool read_layout(int fd, bool presume, layout &found, desc_examination &examinat
         if (count < 0)
             return false;
         if (offset == 0)
-            examination.line_feed_first =
-                std::memchr(text_piece, '\n', size_t(count)) != nullptr;
+            examination.line_feed_first = std::memchr(text_piece, '\n', size_t(count)) != nullptr;
         if (std::memchr(text_piece, '\0', size_t(count)) != nullptr) {
             found = layout::records;
             return true;
@@ -77,7 +76,10 @@ bool holds_its_text(const desc_names &names, desc_examination &examination, bool
 desc_situation examine_other_backup(int directory, const desc_names &names,
                                     desc_examination &examination, desc_result &result)
 {
-    desc_result scratch; // a backup that cannot be opened is in the way, whatever the reason
+    // A backup that cannot be opened is in the way, whatever the reason;
+    // off the stack, as failures hold whole paths.
+    static desc_result scratch;
+    scratch = {};
     examination.backup =
         open_regular(directory, names.backup, examination.backup_status, nullptr, scratch);
     if (!examination.backup.is_open() ||
@@ -187,8 +189,8 @@ bool examine_desc_file(int directory, const desc_names &names, bool presume_text
                        desc_examination &examination, desc_result &result)
 {
     int failures_before = result.failures;
-    if (!look_up_or_fail(directory, names.backup, examination.backup_status,
-                         examination.has_backup, result) ||
+    if (!look_up_or_fail(directory, names.backup, examination.backup_status, examination.has_backup,
+                         result) ||
         !look_up_or_fail(directory, names.temp, examination.temp_status, examination.temp_left,
                          result) ||
         !look_up_or_fail(directory, names.copy, examination.copy_status, examination.copy_left,

@@ -120,8 +120,10 @@ void say_verdict(const desc_plan &plan)
 }
 
 // The databases are planned here, off the stack: their names and failures
-// hold whole paths, and the stack may be small.
+// hold whole paths, and the stack may be small. So are the failures of the
+// work directory and of its lock.
 desc_plan plans[DATABASE_COUNT];
+desc_result directory_result, unlock_result;
 
 // Opens and locks the work directory; false where it cannot, told in
 // `result`. A wait for another run is said at once.
@@ -238,7 +240,6 @@ int run(const chosen_action &chosen)
     const char *opened_path =
         directory_path == nullptr || directory_path[0] == '\0' ? "." : directory_path;
     work_directory directory;
-    desc_result directory_result;
     bool usable = open_locked(opened_path, chosen, directory, directory_result);
     termination_held termination;
     if (usable) {
@@ -257,7 +258,6 @@ int run(const chosen_action &chosen)
     } else {
         tell_directory_failure(chosen, directory_result);
     }
-    desc_result unlock_result;
     if (!unlock_work_directory(directory, unlock_result)) {
         report_failures(unlock_result, directory.lock_path);
         all_done = false;

@@ -89,8 +89,7 @@ bool convert_records(pass_file source, const pass_targets &to, pass_outcome &out
         // A record holding a line feed ends the pass, unless a text is compared.
         bool last = size_t(count) < PIECE_SIZE ||
                     (outcome.line_feed.field != desc_field::none && !compares);
-        if (compares &&
-            !compare_text(to.compare, outcome.text_size, text, size, outcome, result))
+        if (compares && !compare_text(to.compare, outcome.text_size, text, size, outcome, result))
             return false;
         outcome.text_size += off_t(size);
         if (compares && !outcome.text_matches)

@@ -101,8 +101,7 @@ bool examine_whole(desc_plan &plan)
 bool plan_revert(desc_plan &plan)
 {
     desc_examination &examination = plan.examination;
-    if (examination.text_presumed &&
-        examination.situation == desc_situation::text_without_backup)
+    if (examination.text_presumed && examination.situation == desc_situation::text_without_backup)
         return examine_whole(plan);
     if (revert_step_of(examination.situation) != revert_step::put_back)
         return tell_refusal(plan);

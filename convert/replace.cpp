@@ -85,8 +85,8 @@ tried check_placed(const guarded_rename &rename, undo_list &undo, undo_step back
 {
     desc_result &result = undo.result();
     struct stat now;
-    name_holds in = look_at(undo.directory(), *rename.to, rename.placed, look::unwritten, result,
-                            &now);
+    name_holds in =
+        look_at(undo.directory(), *rename.to, rename.placed, look::unwritten, result, &now);
     if (in == name_holds::that_file) {
         back.side = {rename.to, now};
         return undo.add(back) ? tried::done : tried::failed;
@@ -104,8 +104,8 @@ tried take_missing_name(const guarded_rename &rename, undo_list &undo)
     int directory = undo.directory();
     if (::renameat2(directory, rename.from->name, directory, rename.to->name, RENAME_NOREPLACE) ==
         0)
-        return check_placed(rename, undo, {undo_kind::rename_back, {}, {rename.from, {}}, -1,
-                                           rename.undo_what});
+        return check_placed(rename, undo,
+                            {undo_kind::rename_back, {}, {rename.from, {}}, -1, rename.undo_what});
     int error = errno;
     if (flags_refused(error))
         return tried::refused;
@@ -140,7 +140,10 @@ tried exchange_as_seen(const guarded_rename &rename, undo_list &undo, seen_file 
         look_at(directory, *rename.from, rename.replaced, look::unwritten, result, &out_now);
     if (in == name_holds::that_file && out == name_holds::that_file) {
         came_out = {true, out_now, rename.replaced.held};
-        return undo.add({undo_kind::exchange_back, {rename.to, in_now}, {rename.from, out_now}, -1,
+        return undo.add({undo_kind::exchange_back,
+                         {rename.to, in_now},
+                         {rename.from, out_now},
+                         -1,
                          rename.undo_what})
                    ? tried::done
                    : tried::failed;
@@ -171,11 +174,17 @@ bool rename_plainly(const guarded_rename &rename, undo_list &undo, seen_file &ca
     // the name again.
     came_out = {};
     if (rename.replaced.present && rename.spare != nullptr &&
-        !undo.add({undo_kind::write_back, {rename.to, {}}, {rename.spare, {}},
-                   rename.replaced.held, rename.undo_what}))
+        !undo.add({undo_kind::write_back,
+                   {rename.to, {}},
+                   {rename.spare, {}},
+                   rename.replaced.held,
+                   rename.undo_what}))
         return false;
-    return undo.add({undo_kind::rename_back, {rename.to, rename.placed.status}, {rename.from, {}},
-                     -1, rename.undo_what});
+    return undo.add({undo_kind::rename_back,
+                     {rename.to, rename.placed.status},
+                     {rename.from, {}},
+                     -1,
+                     rename.undo_what});
 }
 
 // Writes the bytes of `from` under the missing `name` by way of the new file

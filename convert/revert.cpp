@@ -90,9 +90,8 @@ bool remove_second_name(reversion &r)
 // left: it holds nothing the database does not.
 bool holds_a_killed_runs_copy(const desc_examination &examination)
 {
-    return examination.temp_left &&
-           (examination.situation == desc_situation::interrupted_copy ||
-            examination.situation == desc_situation::backup_copied_back);
+    return examination.temp_left && (examination.situation == desc_situation::interrupted_copy ||
+                                     examination.situation == desc_situation::backup_copied_back);
 }
 
 // What a killed conversion left is the revert's to remove, before it looks
@@ -130,8 +129,7 @@ bool put_backup_back(reversion &r)
         return false;
     }
     return replace_as_seen({&names.backup, r.backup, &names.database, r.database, &names.database,
-                            &names.temp,
-                            desc_message::cannot_put_backup_back,
+                            &names.temp, desc_message::cannot_put_backup_back,
                             desc_message::cannot_put_text_back},
                            r.undo, r.text);
 }
@@ -142,8 +140,11 @@ bool take_over_the_exchange(reversion &r)
 {
     const desc_names &names = names_of(r);
     r.text = r.backup;
-    return r.undo.add({undo_kind::exchange_back, {&names.database, r.database.status},
-                       {&names.backup, r.backup.status}, -1, desc_message::cannot_put_text_back});
+    return r.undo.add({undo_kind::exchange_back,
+                       {&names.database, r.database.status},
+                       {&names.backup, r.backup.status},
+                       -1,
+                       desc_message::cannot_put_text_back});
 }
 
 bool take_step(reversion &r)
@@ -198,10 +199,9 @@ void take_back(reversion_list &reversions, size_t count)
 // is still the text verified: a text written to meanwhile stays, and says so.
 bool remove_text(reversion &r)
 {
-    return !r.text.present ||
-           remove_as_seen(directory_of(r), names_of(r).backup, r.text, look::unchanged,
-                          desc_message::cannot_remove_text, r.plan->result,
-                          desc_message::text_changed_in_revert);
+    return !r.text.present || remove_as_seen(directory_of(r), names_of(r).backup, r.text,
+                                             look::unchanged, desc_message::cannot_remove_text,
+                                             r.plan->result, desc_message::text_changed_in_revert);
 }
 
 } // namespace

@@ -21,5 +21,6 @@ termination_held::~termination_held()
 
 bool termination_held::held(desc_result &result, const desc_name &file) const
 {
-    return error_ == 0 || fail(result, file.message_path, desc_message::cannot_hold_signals, error_);
+    return error_ == 0 ||
+           fail(result, file.message_path, desc_message::cannot_hold_signals, error_);
 }

@@ -40,8 +40,8 @@ const char *under_dpkg_root(const char *directory)
     size_t length = std::strlen(root);
     while (length > 0 && root[length - 1] == '/')
         --length;
-    int joined = std::snprintf(rooted_path, sizeof rooted_path, "%.*s%s", int(length), root,
-                               directory);
+    int joined =
+        std::snprintf(rooted_path, sizeof rooted_path, "%.*s%s", int(length), root, directory);
     return joined >= 0 ? rooted_path : directory;
 }
 

@@ -115,7 +115,7 @@ echo "tarball: $(sha256sum "$tarball" | cut -d' ' -f1) from $(df --output=fstype
 listing=$(tar tvzf "$tarball")
 echo "$listing" | grep -q "/LICENSE$" || fail "the tarball has no LICENSE"
 echo "$listing" | grep -qv " 0/0 " && fail "the tarball names an owner"
-echo "$listing" | grep -q "_build\|obj-\|\.swp" && fail "the tarball holds untracked files"
+echo "$listing" | grep -q "/_build/\|/obj-x86_64/\|\.swp$" && fail "the tarball holds untracked files"
 tar xzf "$tarball" -C "$scratch" && sh "$scratch/desc_convert-$version/packaging/dist.sh" \
     "$scratch/desc_convert-$version" "desc_convert-$version" "$scratch/from-tarball" ||
     fail "dist from the unpacked tarball"

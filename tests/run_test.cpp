@@ -775,7 +775,12 @@ const std::string try_help = "Try 'desc_convert --help'.\n";
 const std::vector<option_case> option_cases = {
     {{"--help"}, 0, "Usage: desc_convert [OPTION]...\n", "", true},
     {{"-h", "--bogus"}, 0, "Usage: desc_convert [OPTION]...\n", "", true},
-    {{"--version"}, 0, "desc_convert " DESC_CONVERT_VERSION "\nCopyright (c) 2026 the desc_convert authors\nLicense: MIT", "", true},
+    {{"--version"},
+     0,
+     "desc_convert " DESC_CONVERT_VERSION
+     "\nCopyright (c) 2026 the desc_convert authors\nLicense: MIT",
+     "",
+     true},
     {{"-V"}, 0, "desc_convert " DESC_CONVERT_VERSION "\n", "", true},
     {{"--bogus"}, 2, "", "desc_convert: unknown option '--bogus'\n" + try_help},
     {{"--chekc"}, 2, "", "desc_convert: unknown option '--chekc'\n" + try_help},
@@ -828,10 +833,10 @@ TEST_F(Run, HelpNamesTheOptionsTheWorkDirectoryAndTheExitStatuses)
     run_options options;
     options.args = {"--help"};
     std::string help = run(options).out;
-    for (const char *part : {"--check", "--dry-run", "--revert", "--help", "--version",
-                             "KORVEL_WORK_PATH", "DPKG_ROOT",
-                             "(default: " KORVEL_WORK_PATH_DEFAULT ")", "ethernet.desc-1.3.0",
-                             "Exit status", "Words that are not options are ignored"})
+    for (const char *part :
+         {"--check", "--dry-run", "--revert", "--help", "--version", "KORVEL_WORK_PATH",
+          "DPKG_ROOT", "(default: " KORVEL_WORK_PATH_DEFAULT ")", "ethernet.desc-1.3.0",
+          "Exit status", "Words that are not options are ignored"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
 }
 
@@ -1382,8 +1387,8 @@ TEST_F(Run, DryRunIsAnotherNameForTheCheck)
         EXPECT_EQ(dry.out, check.out) << name;
         EXPECT_EQ(dry.err, check.err) << name;
     }
-    EXPECT_EQ(check.out, work / ETHERNET + ": would convert 3 records\n" + work / FDDI +
-                             ": already text\n");
+    EXPECT_EQ(check.out,
+              work / ETHERNET + ": would convert 3 records\n" + work / FDDI + ": already text\n");
     EXPECT_EQ(snapshot(work.path()), before);
 }
 

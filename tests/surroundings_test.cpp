@@ -258,7 +258,8 @@ const std::vector<writer_case> writers = {
      false},
     // The same for the whole copy that replaces an unfinished one.
     {"UnfinishedCopySavedOverInItsReplace",
-     {{ETHERNET, old_bytes}, {ETHERNET_BACKUP, old_bytes.substr(0, 78 * 10)},
+     {{ETHERNET, old_bytes},
+      {ETHERNET_BACKUP, old_bytes.substr(0, 78 * 10)},
       {ETHERNET_TEMP, "half a text"}},
      {},
      {},
@@ -370,8 +371,8 @@ TEST_F(WayBack, UndoLeavesASaveMadeOnceTheTextWasInPlace)
 
     write_file(work / ETHERNET_BACKUP, old_bytes);
     write_file(work / FDDI, FDDI_TEXT);
-    started_run started = start_held(in_work(work), "newfstatat", SYS_newfstatat, capture, look,
-                                     {"-P", work.path()});
+    started_run started =
+        start_held(in_work(work), "newfstatat", SYS_newfstatat, capture, look, {"-P", work.path()});
     append(work / ETHERNET_BACKUP, more_records);
     save_by_rename(work / ETHERNET, other_text);
     run_result r = finish(started);
@@ -379,8 +380,8 @@ TEST_F(WayBack, UndoLeavesASaveMadeOnceTheTextWasInPlace)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, told(ETHERNET, "changed while it was being converted") + told(ETHERNET, KEPT) +
                          told(ETHERNET_BACKUP, "the old records are kept here"));
-    expect_files({{ETHERNET, other_text}, {ETHERNET_BACKUP, old_bytes + more_records},
-                  {FDDI, FDDI_TEXT}});
+    expect_files(
+        {{ETHERNET, other_text}, {ETHERNET_BACKUP, old_bytes + more_records}, {FDDI, FDDI_TEXT}});
 }
 
 // A revert whose second database cannot be reverted takes the first back,
@@ -388,11 +389,10 @@ TEST_F(WayBack, UndoLeavesASaveMadeOnceTheTextWasInPlace)
 // save stays, and the text stays under the backup name.
 TEST_F(WayBack, RevertLeavesASaveOfTheFirstDatabaseMadeMeanwhile)
 {
-    const std::map<std::string, std::string> converted = {
-        {ETHERNET, expected_text(old_bytes)},
-        {ETHERNET_BACKUP, old_bytes},
-        {FDDI, FDDI_TEXT},
-        {FDDI_BACKUP, OLD_FDDI}};
+    const std::map<std::string, std::string> converted = {{ETHERNET, expected_text(old_bytes)},
+                                                          {ETHERNET_BACKUP, old_bytes},
+                                                          {FDDI, FDDI_TEXT},
+                                                          {FDDI_BACKUP, OLD_FDDI}};
     scratch_dir probe;
     lay_out(probe, converted);
     lay_out(work, converted);
@@ -432,7 +432,8 @@ TEST_F(WayBack, RevertKeepsATextWrittenThroughAnEarlierDescriptor)
     run_result r = finish(started);
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, told(ETHERNET_BACKUP, "the text was changed during the revert; it is kept here"));
+    EXPECT_EQ(r.err,
+              told(ETHERNET_BACKUP, "the text was changed during the revert; it is kept here"));
     expect_files({{ETHERNET, old_bytes},
                   {ETHERNET_BACKUP, expected_text(old_bytes) + other_text},
                   {FDDI, OLD_FDDI}});

@@ -232,10 +232,9 @@ struct walk_figures {
 
 // Runs the action on fresh databases with each fault injected at each point,
 // and lets `check` tell what went wrong after it.
-walk_figures
-walk(const walked_action &action, const std::vector<std::string> &names, bool crash,
-     const std::function<std::vector<std::string>(const std::string &call)> &faults,
-     const std::function<std::string(const scratch_dir &, const run_result &)> &check)
+walk_figures walk(const walked_action &action, const std::vector<std::string> &names, bool crash,
+                  const std::function<std::vector<std::string>(const std::string &call)> &faults,
+                  const std::function<std::string(const scratch_dir &, const run_result &)> &check)
 {
     walk_figures figures;
     for (const traced_call &point : walk_points(action, names, crash)) {
