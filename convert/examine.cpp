@@ -18,7 +18,10 @@ namespace {
 // no line feed there, as its text would give two lines.
 enum class layout { text, records };
 
-char text_piece[64 * 1024]; // off the stack, which may be small
+// Off the stack, which may be small: a piece of a file, and failures, which
+// hold whole paths.
+char text_piece[64 * 1024];
+desc_result unheeded_failures;
 
 // Where `presume` is set, a file whose first piece holds no NUL is taken for
 // text without reading on: the caller compares it whole anyway. The first
@@ -76,9 +79,8 @@ bool holds_its_text(const desc_names &names, desc_examination &examination, bool
 desc_situation examine_other_backup(int directory, const desc_names &names,
                                     desc_examination &examination, desc_result &result)
 {
-    // A backup that cannot be opened is in the way, whatever the reason;
-    // off the stack, as failures hold whole paths.
-    static desc_result scratch;
+    // A backup that cannot be opened is in the way, whatever the reason.
+    desc_result &scratch = unheeded_failures;
     scratch = {};
     examination.backup =
         open_regular(directory, names.backup, examination.backup_status, nullptr, scratch);
