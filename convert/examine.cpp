@@ -63,8 +63,8 @@ bool holds_its_text(const desc_names &names, desc_examination &examination, bool
     if (backup_layout != layout::text)
         return true;
     pass_outcome outcome;
-    if (!convert_records({examination.database.get(), &names.database},
-                         {{}, {}, {examination.backup.get(), &names.backup}}, outcome, result))
+    if (!pass_over_records({examination.database.get(), &names.database},
+                           {{}, {}, {examination.backup.get(), &names.backup}}, outcome, result))
         return false;
     holds = outcome.text_matches && outcome.text_size == examination.backup_status.st_size &&
             outcome.line_feed.field == desc_field::none;

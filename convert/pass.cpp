@@ -67,8 +67,8 @@ bool compare_text(const pass_file &compare, off_t at, const char *made, size_t s
 
 } // namespace
 
-bool convert_records(pass_file source, const pass_targets &to, pass_outcome &outcome,
-                     desc_result &result)
+bool pass_over_records(pass_file source, const pass_targets &to, pass_outcome &outcome,
+                       desc_result &result)
 {
     const bool compares = to.compare.fd >= 0, writes_text = to.text.fd >= 0;
     const bool makes_text = writes_text || compares;
@@ -109,7 +109,7 @@ bool convert_all_records(pass_file source, const pass_targets &to, off_t &text_s
                          desc_result &result)
 {
     pass_outcome outcome;
-    if (!convert_records(source, to, outcome, result))
+    if (!pass_over_records(source, to, outcome, result))
         return false;
     text_size = outcome.text_size;
     const line_feed_at &found = outcome.line_feed;

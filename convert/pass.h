@@ -16,7 +16,7 @@
 struct pass_file {
     int fd = -1; // none: not used
     const desc_name *name = nullptr;
-    const struct stat *status = nullptr; // a source's, as examined: it sizes the blocks
+    const struct stat *status = nullptr; // a source's, as examined
 };
 
 struct pass_targets {
@@ -31,11 +31,13 @@ struct pass_outcome {
     bool text_matches = true; // with `compare`, as far as the text goes
 };
 
-/// Reads the old records of `source` a block at a time and converts them.
-/// A record holding a line feed ends the pass, except where a text is
-/// compared.
-bool convert_records(pass_file source, const pass_targets &to, pass_outcome &outcome,
-                     desc_result &result);
+/// Reads the old records of `source` a piece at a time, and of their text
+/// writes it, compares it with a text there is, or only counts it, as `to`
+/// asks; the old bytes go to a copy where one is asked for. A record holding
+/// a line feed ends the pass, except where a text is compared, as does a
+/// text that differs.
+bool pass_over_records(pass_file source, const pass_targets &to, pass_outcome &outcome,
+                       desc_result &result);
 
 /// The whole pass of a conversion: a record holding a line feed would forge
 /// a line, so it fails the database. `text_size` gets the text's length.

@@ -77,9 +77,9 @@ verified verify(desc_plan &plan)
     if (!examination.has_database)
         return verified::same;
     pass_outcome outcome;
-    if (!convert_records({examination.backup.get(), &names.backup},
-                         {{}, {}, {examination.database.get(), &names.database}}, outcome,
-                         plan.result))
+    if (!pass_over_records({examination.backup.get(), &names.backup},
+                           {{}, {}, {examination.database.get(), &names.database}}, outcome,
+                           plan.result))
         return verified::failed;
     // An equal text holds no NUL: a text, as presumed.
     return outcome.text_matches && outcome.text_size == examination.database_status.st_size

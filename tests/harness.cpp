@@ -299,6 +299,25 @@ const std::string &not_root()
            << " were expected; the first difference is at byte " << at;
 }
 
+::testing::AssertionResult same_files(const std::map<std::string, std::string> &actual,
+                                      const std::map<std::string, std::string> &expected)
+{
+    std::ostringstream wrong;
+    for (const auto &[name, bytes] : expected) {
+        auto found = actual.find(name);
+        if (found == actual.end())
+            wrong << name << " is missing; ";
+        else if (::testing::AssertionResult same = same_bytes(found->second, bytes); !same)
+            wrong << name << ": " << same.message() << "; ";
+    }
+    for (const auto &[name, bytes] : actual)
+        if (expected.count(name) == 0)
+            wrong << name << " (" << bytes.size() << " bytes) is there too; ";
+    if (wrong.str().empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << wrong.str();
+}
+
 std::vector<std::string> strace_wrapper(const std::vector<std::string> &options,
                                         const std::string &log)
 {

@@ -132,6 +132,11 @@ class traced_table : public traced_test, public ::testing::WithParamInterface<T>
 ::testing::AssertionResult same_bytes(const std::optional<std::string> &actual,
                                       const std::string &expected);
 
+// Compares two snapshots without printing megabytes: the names only one
+// holds, and for each file that differs, its sizes and first difference.
+::testing::AssertionResult same_files(const std::map<std::string, std::string> &actual,
+                                      const std::map<std::string, std::string> &expected);
+
 /// strace and its options, to stand before the program: following threads,
 /// quiet, its log to `log`, and each of `options` (such as "--inject=...").
 std::vector<std::string> strace_wrapper(const std::vector<std::string> &options,

@@ -367,7 +367,8 @@ TEST_P(Outcome, CheckTellsWhatTheRunThenDoes)
     run_options options;
     options.args = {"--check"};
     run_result check = run(options);
-    EXPECT_TRUE(snapshot(work.path()) == before) << "the check changed the work directory";
+    EXPECT_TRUE(same_files(snapshot(work.path()), before))
+        << "the check changed the work directory";
     EXPECT_EQ(check.err, "");
     std::string verdict = with_work(c.verdict, work);
     EXPECT_EQ(check.out,
@@ -714,15 +715,15 @@ TEST_F(Run, RevertRoundTripGivesBackTheOldFile)
     revert.args = {"--revert"};
     run_result back = run(revert);
     EXPECT_EQ(back.status, 0) << back.err;
-    EXPECT_TRUE(snapshot(work.path()) ==
-                (std::map<std::string, std::string>{{ETHERNET, big}, {FDDI, old_fddi}}));
+    EXPECT_TRUE(same_files(snapshot(work.path()), (std::map<std::string, std::string>{
+                                                      {ETHERNET, big}, {FDDI, old_fddi}})));
     struct stat reverted;
     ASSERT_EQ(stat((work / ETHERNET).c_str(), &reverted), 0);
     EXPECT_EQ(reverted.st_ino, original.st_ino);
     EXPECT_EQ(reverted.st_mode & 07777, 0600u);
 
     ASSERT_EQ(run().status, 0);
-    EXPECT_TRUE(snapshot(work.path()) == converted);
+    EXPECT_TRUE(same_files(snapshot(work.path()), converted));
 }
 
 TEST_F(Run, SecondRunChangesNothing)
@@ -1309,7 +1310,8 @@ TEST_P(Foreseen, CheckGivesTheRunsReason)
     run_result check = run(options);
     struct stat after_check;
     ASSERT_EQ(stat((work / ETHERNET).c_str(), &after_check), 0);
-    EXPECT_TRUE(snapshot(work.path()) == before) << "the check changed the work directory";
+    EXPECT_TRUE(same_files(snapshot(work.path()), before))
+        << "the check changed the work directory";
     EXPECT_EQ(after_check.st_atim.tv_sec, examined.st_atim.tv_sec);
     EXPECT_EQ(after_check.st_atim.tv_nsec, examined.st_atim.tv_nsec);
 
@@ -1352,14 +1354,16 @@ TEST_P(ForeseenInARevert, CheckGivesTheRevertsReason)
 
     options.args = {"--check", "--revert"};
     run_result check = run(options);
-    EXPECT_TRUE(snapshot(work.path()) == before) << "the check changed the work directory";
+    EXPECT_TRUE(same_files(snapshot(work.path()), before))
+        << "the check changed the work directory";
     options.args = {"--revert"};
     run_result r = run(options);
 
     EXPECT_EQ(check.status, 1) << check.out;
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(first_line(r.err), failure_foretold(check.out, work));
-    EXPECT_TRUE(snapshot(work.path()) == before) << "the failed revert changed the work directory";
+    EXPECT_TRUE(same_files(snapshot(work.path()), before))
+        << "the failed revert changed the work directory";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ForeseenInARevert, ::testing::ValuesIn(foreseen_in_a_revert()),
@@ -1405,7 +1409,7 @@ TEST_F(Run, CheckRevertTellsAndChangesNothing)
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.out, work / ETHERNET + ": would fail: the text was changed after the " +
                              "conversion; not reverted\n" + work / FDDI + ": would revert\n");
-    EXPECT_TRUE(snapshot(work.path()) == before);
+    EXPECT_TRUE(same_files(snapshot(work.path()), before));
 
     put(work, ETHERNET, old_ethernet);
     std::remove((work / ETHERNET_BACKUP).c_str());
@@ -1443,7 +1447,7 @@ TEST_F(Run, RevertHeldBackOnAFullFileSystemLeavesBothConverted)
                          ": not reverted, as the other database cannot be\n"
                          "desc_convert: " +
                          work / FDDI + ": cannot put the backup back: Operation not permitted\n");
-    EXPECT_TRUE(after == before) << "the failed revert changed the work directory";
+    EXPECT_TRUE(same_files(after, before)) << "the failed revert changed the work directory";
 }
 
 } // namespace

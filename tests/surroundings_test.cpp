@@ -509,7 +509,8 @@ TEST_P(MovedWorkDirectory, RunStaysInTheDirectoryItOpened)
     run_result r = finish(started);
 
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(snapshot(other.path()) == others_before) << "the other directory was touched";
+    EXPECT_TRUE(same_files(snapshot(other.path()), others_before))
+        << "the other directory was touched";
     EXPECT_EQ(snapshot(opened), converted_files());
 }
 
