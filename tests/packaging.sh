@@ -97,13 +97,16 @@ echo swap >"$first/clone/.README.md.swp"
 sh "$first/clone/packaging/dist.sh" "$first/clone" "desc_convert-$version" "$first/again"
 cmp -s "$first/out/desc_convert-$version.tar.gz" "$first/again/desc_convert-$version.tar.gz" ||
     fail "untracked files change the tarball"
+# The other user gets the sources in a place of its own, wherever the
+# checkout lies.
 elsewhere=$(mktemp -d /dev/shm/desc_convert.XXXXXX 2>/dev/null) || elsewhere=$(mktemp -d)
 trap 'rm -rf "$elsewhere"' EXIT
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
-    chown 65534:65534 "$elsewhere"
-    chmod 0755 "$scratch"
-    setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$elsewhere" sh -c \
-        "umask 077 && git -c advice.detachedHead=false clone -q '$bundle' '$elsewhere/clone' && sh '$elsewhere/clone/packaging/dist.sh' '$elsewhere/clone' 'desc_convert-$version' '$elsewhere/out'" ||
+    cp "$bundle" "$elsewhere/sources.bundle"
+    chown -R 65534:65534 "$elsewhere"
+    (cd "$elsewhere" && setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$elsewhere" \
+        sh -c "umask 077 && git -c advice.detachedHead=false clone -q sources.bundle clone &&
+               sh clone/packaging/dist.sh clone 'desc_convert-$version' out") ||
         fail "another user's tarball"
 else
     dist 077 "$elsewhere"
