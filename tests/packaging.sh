@@ -55,12 +55,17 @@ flags=$scratch/flags/CMakeFiles/desc_convert.dir/flags.make
 grep -q -- "-O0" "$flags" || fail "the packager's CXXFLAGS are lost"
 grep -q -- "-O2" "$flags" && fail "a build type's flags follow the packager's"
 
-# The dpkg test for a build whose work directory is not the default one.
-if [ "$(id -u)" = 0 ] && command -v dpkg >/dev/null; then
-    sh "$source_dir/tests/dpkg_test.sh" "$scratch/moved/desc_convert" "$scratch/moved/packaging/debian" \
-        "$source_dir/README.md" "$source_dir/samples" /var/lib/korvel >"$scratch/dpkg.log" 2>&1 ||
-        { tail -20 "$scratch/dpkg.log"; fail "the maintainer scripts with /var/lib/korvel"; }
-fi
+# The dpkg test for a build whose work directory is not the default one,
+# where it can run (status 77: skipped, and why).
+dpkg_status=0
+sh "$source_dir/tests/dpkg_test.sh" "$scratch/moved/desc_convert" "$scratch/moved/packaging/debian" \
+    "$source_dir/README.md" "$source_dir/samples" /var/lib/korvel >"$scratch/dpkg.log" 2>&1 ||
+    dpkg_status=$?
+case $dpkg_status in
+0) ;;
+77) echo "the maintainer scripts with /var/lib/korvel: $(tail -1 "$scratch/dpkg.log")" ;;
+*) tail -20 "$scratch/dpkg.log"; fail "the maintainer scripts with /var/lib/korvel" ;;
+esac
 
 # Fedora's default flags, -D_GLIBCXX_ASSERTIONS among them: the program
 # still needs libc alone.
