@@ -1,10 +1,19 @@
 #include "foresee.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "examine.h"
@@ -41,18 +50,113 @@ bool is_read_only(int directory)
     return ::fstatvfs(directory, &room) == 0 && (room.f_flag & ST_RDONLY) != 0;
 }
 
-// A file system that counts no inodes (btrfs, tmpfs without a limit) has no
-// limit on them.
-bool has_inodes(const struct statvfs &room, unsigned long long needed)
+// The room a run may take on the work directory's file system, and what the
+// file system takes beyond a file's own blocks. XFS takes room to create a
+// file: it reserves, for a worst-case new chunk of inodes and a directory
+// that grows, about 47 to 50 blocks that it gives back, by the size of its
+// allocation groups (measured from 320 MiB to 100 GiB), so 52 stand for
+// any; and writing a file takes a few blocks beyond its own, for its map.
+constexpr unsigned long long XFS_CREATE_RESERVE = 52, XFS_WRITE_SLACK = 5;
+
+struct room_rules {
+    unsigned long long block = 1;     // bytes
+    unsigned long long available = 0; // blocks this user may take
+    bool counts_inodes = false;       // btrfs and tmpfs without a limit count none
+    unsigned long long inodes = 0;    // that this user may take
+    unsigned long long create_reserve = 0, write_slack = 0;
+};
+
+// Whether the file system's reserve for root is this process's to take:
+// ext4 gives it to root (its default reserve user) and to whoever has the
+// capability to exceed limits.
+bool may_take_the_reserve()
 {
-    return room.f_files == 0 || needed <= (unsigned long long)room.f_favail;
+    if (::geteuid() == 0)
+        return true;
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2] = {};
+    return ::syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_SYS_RESOURCE / 32].effective & (1u << (CAP_SYS_RESOURCE % 32))) != 0;
 }
 
-// A file takes whole blocks.
-unsigned long long in_blocks(const struct statvfs &room, unsigned long long size)
+// What ext4 keeps back even from root, in blocks, as its sysfs tells it;
+// false where it does not.
+bool ext4_last_reserve(int directory, unsigned long long &blocks)
 {
-    unsigned long long block = room.f_frsize != 0 ? room.f_frsize : 1;
-    return (size + block - 1) / block * block;
+    struct stat where;
+    if (::fstat(directory, &where) != 0)
+        return false;
+    char device[PATH_MAX], path[PATH_MAX];
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(where.st_dev),
+                  minor(where.st_dev));
+    ssize_t length = ::readlink(path, device, sizeof device - 1);
+    if (length < 0)
+        return false;
+    device[length] = '\0';
+    const char *name = std::strrchr(device, '/');
+    int joined = std::snprintf(path, sizeof path, "/sys/fs/ext4/%s/reserved_clusters",
+                               name != nullptr ? name + 1 : device);
+    if (joined < 0 || size_t(joined) >= sizeof path)
+        return false;
+    fd_holder file(::open(path, O_RDONLY | O_CLOEXEC));
+    char number[32] = "";
+    ssize_t count = file.is_open() ? read_fully(file.get(), number, sizeof number - 1, 0) : -1;
+    if (count <= 0)
+        return false;
+    number[count] = '\0';
+    char *end = nullptr;
+    blocks = std::strtoull(number, &end, 10);
+    return end != number;
+}
+
+// Root, where it may exceed limits, takes ext4's reserve for root too, all
+// but its last reserve; where that cannot be told, it is counted as any
+// user. Other file systems keep no reserve that root may take.
+unsigned long long available_blocks(int directory, const struct statvfs &room, bool ext4)
+{
+    unsigned long long last = 0;
+    if (ext4 && may_take_the_reserve() && ext4_last_reserve(directory, last))
+        return room.f_bfree > last ? room.f_bfree - last : 0;
+    return room.f_bavail;
+}
+
+// False where the file system cannot tell.
+bool room_rules_of(int directory, room_rules &rules)
+{
+    struct statvfs room;
+    struct statfs kind;
+    if (::fstatvfs(directory, &room) != 0 || ::fstatfs(directory, &kind) != 0)
+        return false;
+    bool xfs = kind.f_type == XFS_SUPER_MAGIC, ext4 = kind.f_type == EXT4_SUPER_MAGIC;
+    rules.block = room.f_frsize != 0 ? room.f_frsize : 1;
+    rules.available = available_blocks(directory, room, ext4);
+    rules.counts_inodes = room.f_files != 0;
+    rules.inodes = room.f_favail;
+    rules.create_reserve = xfs ? XFS_CREATE_RESERVE : 0;
+    rules.write_slack = xfs ? XFS_WRITE_SLACK : 0;
+    return true;
+}
+
+unsigned long long free_after(const room_rules &rules, const room_taken &taken)
+{
+    return rules.available > taken.blocks ? rules.available - taken.blocks : 0;
+}
+
+// Whether one more file can be created: an inode, and on XFS its reserve.
+bool has_room_to_create(const room_rules &rules, room_taken &taken)
+{
+    ++taken.inodes;
+    return (!rules.counts_inodes || taken.inodes <= rules.inodes) &&
+           free_after(rules, taken) >= rules.create_reserve;
+}
+
+// Whether `size` bytes can be written, in whole blocks, and takes them.
+bool has_room_to_write(const room_rules &rules, room_taken &taken, unsigned long long size)
+{
+    unsigned long long blocks = (size + rules.block - 1) / rules.block;
+    bool fits = free_after(rules, taken) >= blocks + rules.write_slack;
+    taken.blocks += blocks;
+    return fits;
 }
 
 } // namespace
@@ -69,10 +173,15 @@ room_taken room_before_databases(int directory)
 bool foresee_locking(int directory, const char *lock_path, desc_result &result)
 {
     struct stat lock;
-    return is_read_only(directory) || !needs_lock_file(directory) ||
-           ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) == 0 ||
-           may_write_in(directory, ".") ||
-           fail(result, lock_path, desc_message::cannot_lock_work, EACCES);
+    if (is_read_only(directory) || !needs_lock_file(directory) ||
+        ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (!may_write_in(directory, "."))
+        return fail(result, lock_path, desc_message::cannot_lock_work, EACCES);
+    room_rules rules;
+    room_taken nothing;
+    return !room_rules_of(directory, rules) || has_room_to_create(rules, nothing) ||
+           fail(result, lock_path, desc_message::cannot_lock_work, ENOSPC);
 }
 
 bool foresee_revert(int directory, const desc_names &names, const desc_examination &examination,
@@ -100,14 +209,14 @@ bool foresee_conversion(int directory, const desc_names &names, const desc_exami
                         const struct stat *source, bool makes_backup, off_t text_size,
                         room_taken &taken, desc_result &result)
 {
-    struct statvfs room;
-    bool knows_room = ::fstatvfs(directory, &room) == 0;
-    bool read_only = knows_room && (room.f_flag & ST_RDONLY) != 0;
+    room_rules rules;
+    bool knows_room = room_rules_of(directory, rules);
+    bool read_only = is_read_only(directory);
     int directory_flags = inode_flags(directory, ".");
     bool directory_fixed = (directory_flags & FS_IMMUTABLE_FL) != 0; // nothing created
     bool directory_kept = (directory_flags & FS_APPEND_FL) != 0;     // nothing removed
     // The run's steps in their order: the leftover, the temporary file, the
-    // text's owner, its bytes, the rename.
+    // text's owner, the backup, the bytes, the rename.
     const char *temp = names.temp.message_path;
     if (examination.temp_left) {
         int error =
@@ -122,7 +231,7 @@ bool foresee_conversion(int directory, const desc_names &names, const desc_exami
     int create_error = read_only                                         ? EROFS
                        : directory_fixed                                 ? EPERM
                        : !may_write_in(directory, ".")                   ? EACCES
-                       : knows_room && !has_inodes(room, ++taken.inodes) ? ENOSPC
+                       : knows_room && !has_room_to_create(rules, taken) ? ENOSPC
                                                                          : 0;
     if (create_error != 0)
         return fail(result, temp, desc_message::cannot_create_temp, create_error);
@@ -133,17 +242,16 @@ bool foresee_conversion(int directory, const desc_names &names, const desc_exami
                                    desc_message::cannot_give_backup, EPERM)
                             : fail(result, names.database.message_path,
                                    desc_message::cannot_give_text, EPERM);
-    // Where links are refused, the backup is a copy, written dense.
+    // Where links are refused, the backup is a copy, written dense beside
+    // the text.
     bool copies = makes_backup && source != nullptr && ::fpathconf(directory, _PC_LINK_MAX) == 1;
-    if (copies && knows_room && !has_inodes(room, ++taken.inodes))
+    if (copies && knows_room && !has_room_to_create(rules, taken))
         return fail(result, names.backup.message_path, desc_message::cannot_make_backup, ENOSPC);
-    if (knows_room) {
-        taken.bytes += in_blocks(room, (unsigned long long)text_size);
-        if (copies)
-            taken.bytes += in_blocks(room, (unsigned long long)source->st_size);
-        if (taken.bytes > (unsigned long long)room.f_bavail * room.f_frsize)
-            return fail(result, temp, desc_message::cannot_write, ENOSPC);
-    }
+    unsigned long long written = (unsigned long long)text_size;
+    if (copies)
+        written += (unsigned long long)source->st_size;
+    if (knows_room && !has_room_to_write(rules, taken, written))
+        return fail(result, temp, desc_message::cannot_write, ENOSPC);
     if (examination.has_database && is_mount_point(directory, names.database.name))
         return fail(result, names.database.message_path, desc_message::mount_point);
     bool database_fixed =

@@ -16,10 +16,10 @@ struct desc_examination;
 /// the failure it would meet, where it could not create the lock file.
 bool foresee_locking(int directory, const char *lock_path, desc_result &result);
 
-// What the files of a run take of the file system: bytes in whole blocks,
-// and inodes, counted over the databases in the order the run makes them.
+// What the files of a run take of the file system: whole blocks, and
+// inodes, counted over the databases in the order the run makes them.
 struct room_taken {
-    unsigned long long bytes = 0, inodes = 0;
+    unsigned long long blocks = 0, inodes = 0;
 };
 
 /// What a run takes before any database: the lock file's inode, where it

@@ -8,12 +8,17 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -303,6 +308,127 @@ TEST_F(Refused, OwnerThatNeedsNoChange)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(snapshot(work), CONVERTED);
 }
+
+// Where the room runs out, the check says what the run then does: on ext4
+// for a user, and for root beside the reserve ext4 keeps back even from it;
+// on XFS, whose files take a little more than their blocks. The room left
+// beside a database of 30,000 records is set to a few blocks around its
+// text's; at each point the check and the run must agree, and the points
+// must reach both sides.
+struct room_case {
+    const char *name;
+    const char *fs;
+    bool by_owner;           // the databases' owner, not root, runs it
+    std::vector<int> beyond; // blocks left beyond the text's, as asked
+};
+
+void PrintTo(const room_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const std::vector<room_case> room_cases = {
+    {"Ext4ForItsOwner", "ext4", true, {-2, -1, 0, 1, 2, 8}},
+    {"Ext4ForRootBesideTheReserve", "ext4", false, {-2, -1, 0, 1, 2, 8}},
+    {"Xfs", "xfs", false, {0, 2, 4, 5, 6, 8, 32}},
+};
+
+class RoomAtTheEdge : public ::testing::TestWithParam<room_case> {
+protected:
+    void SetUp() override
+    {
+        const room_case &c = GetParam();
+        if (!not_root().empty())
+            GTEST_SKIP() << not_root() << " to mount";
+        std::string mkfs = std::string("mkfs.") + c.fs;
+        if (!have_program(mkfs) || !have_program("fallocate") || !have_program("setpriv"))
+            GTEST_SKIP() << mkfs << ", fallocate or setpriv is not installed";
+        image = base / "room.img";
+        mounted = made_directory(base, "mnt");
+        ASSERT_EQ(chmod(base.path().c_str(), 0755), 0); // for the owner to reach
+        std::string quiet_force = std::string(c.fs) == "xfs" ? " -q -f " : " -q -F ";
+        if (!shell("truncate -s 320M " + image + " && " + mkfs + quiet_force + image) ||
+            !shell("mount -o loop " + image + " " + mounted))
+            GTEST_SKIP() << "no loop device or " << c.fs << " here";
+    }
+    void TearDown() override { shell("umount " + mounted); }
+
+    // What root may take beyond what a user may on ext4: all but the last
+    // reserve, which sysfs tells.
+    bool root_available(unsigned long long &blocks)
+    {
+        struct stat where;
+        std::string device;
+        if (stat(mounted.c_str(), &where) != 0)
+            return false;
+        std::string link = "/sys/dev/block/" + std::to_string(major(where.st_dev)) + ":" +
+                           std::to_string(minor(where.st_dev));
+        device = std::filesystem::read_symlink(link).filename();
+        std::optional<std::string> last =
+            read_file("/sys/fs/ext4/" + device + "/reserved_clusters");
+        struct statvfs room;
+        if (!last || statvfs(mounted.c_str(), &room) != 0)
+            return false;
+        blocks = room.f_bfree - std::stoull(*last);
+        return true;
+    }
+
+    unsigned long long available(bool by_owner)
+    {
+        struct statvfs room;
+        EXPECT_EQ(statvfs(mounted.c_str(), &room), 0);
+        unsigned long long blocks = room.f_bavail;
+        if (!by_owner && std::string(GetParam().fs) == "ext4") {
+            EXPECT_TRUE(root_available(blocks)) << "sysfs does not tell ext4's last reserve";
+        }
+        return blocks;
+    }
+
+    scratch_dir base;
+    std::string image, mounted;
+};
+
+TEST_P(RoomAtTheEdge, CheckSaysWhatTheRunDoes)
+{
+    const room_case &c = GetParam();
+    const std::string old = old_database(30000), text = expected_text(old);
+    std::string work = mounted + "/korvel", filler = mounted + "/filler";
+    struct statvfs room;
+    ASSERT_EQ(statvfs(mounted.c_str(), &room), 0);
+    const long long text_blocks = (long long)((text.size() + room.f_frsize - 1) / room.f_frsize);
+    std::set<int> statuses;
+    for (int asked : c.beyond) {
+        shell("rm -rf " + work + " " + filler + " && sync");
+        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+        lay_out(work, {{ETHERNET, old}, {FDDI, expected_text(old_fddi)}});
+        if (c.by_owner) {
+            ASSERT_TRUE(shell("chown -R 65534:65534 " + work));
+        }
+        sync();
+        long long spare = (long long)available(c.by_owner) - (text_blocks + asked);
+        ASSERT_GT(spare, 0);
+        ASSERT_TRUE(shell("fallocate -l " + std::to_string(spare * room.f_frsize) + " " + filler +
+                          " && sync"));
+        long long left = (long long)available(c.by_owner) - text_blocks;
+        SCOPED_TRACE("the text's blocks and " + std::to_string(left) + " more");
+        run_options options = in_work(work, {"--check"});
+        if (c.by_owner)
+            options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        run_result check = run_desc_convert(options);
+        options.args = {};
+        run_result r = run_desc_convert(options);
+        EXPECT_EQ(check.status, r.status) << check.out << r.err;
+        if (r.status != 0) {
+            EXPECT_NE(check.out.find(r.err.substr(r.err.find(": ") + 2, 40)), std::string::npos)
+                << "the check's reason is not the run's: " << check.out << r.err;
+        }
+        statuses.insert(r.status);
+    }
+    EXPECT_EQ(statuses, (std::set<int>{0, 1})) << "the points do not reach both sides";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RoomAtTheEdge, ::testing::ValuesIn(room_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The check counts the room of both texts together, as the run takes it:
 // each fits alone, both do not.

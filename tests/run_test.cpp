@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1133,6 +1134,29 @@ TEST_F(Injected, LargeDatabaseThatCannotBeReadIsToldOnce)
     EXPECT_EQ(r.err, "desc_convert: " + told + "\n");
     EXPECT_TRUE(same_bytes(read_file(work / ETHERNET), large_old));
     expect_fddi_converted();
+}
+
+// A run that starts just as another ends meets the old lock file at its
+// exclusive create, and the holder removes it before the open that follows:
+// the run creates it again, and goes.
+TEST_F(Injected, LockFileGoneBeforeItsOpenIsMadeAgain)
+{
+    put(work, ETHERNET, old_ethernet);
+    put(work, FDDI, old_fddi);
+    put(work, LOCK_FILE, "");
+    ASSERT_EQ(chmod((work / LOCK_FILE).c_str(), 0600), 0);
+    // The open of the lock file after its exclusive create, the fourth call
+    // that opens in the directory: the directory itself, its flags, the
+    // create.
+    scratch_dir capture;
+    started_run started =
+        start_held(in_work(work), "openat", SYS_openat, capture, 4, {"-P", work.path()});
+    ASSERT_EQ(unlink((work / LOCK_FILE).c_str()), 0);
+    run_result r = finish(started);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
+    EXPECT_FALSE(read_file(work / LOCK_FILE)) << "the lock file stayed";
 }
 
 TEST_F(Injected, InterruptedCallsAreRetried)

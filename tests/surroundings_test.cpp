@@ -582,6 +582,36 @@ TEST_F(OtherUser, FileUnderTheBackupNameIsInTheWay)
     EXPECT_EQ(snapshot(work.path()), files);
 }
 
+// In a directory anyone may write to, another user's private lock file
+// stops a user's run, which cannot open it, and so stops the user's check
+// too, in the run's words.
+TEST_F(OtherUser, LockFileOfAnotherStopsTheCheckAsTheRun)
+{
+    const uid_t USER = 65533;
+    scratch_dir work;
+    ASSERT_EQ(chmod(work.path().c_str(), 01777), 0);
+    write_file(work / ETHERNET, old_bytes);
+    write_file(work / FDDI, FDDI_TEXT);
+    write_file(work / LOCK_FILE, "");
+    ASSERT_EQ(chmod((work / LOCK_FILE).c_str(), 0600), 0);
+    for (const std::string &name : {ETHERNET, FDDI})
+        ASSERT_EQ(chown((work / name).c_str(), USER, USER), 0);
+    ASSERT_EQ(chown((work / LOCK_FILE).c_str(), NOBODY, NOBODY), 0);
+    run_options options = in_work(work, {"--check"});
+    options.wrapper = {"setpriv", "--reuid=" + std::to_string(USER),
+                       "--regid=" + std::to_string(USER), "--clear-groups"};
+    run_result check = run_desc_convert(options);
+    options.args = {};
+    run_result r = run_desc_convert(options);
+
+    const std::string reason = "cannot lock work directory: Permission denied";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "desc_convert: " + work / LOCK_FILE + ": " + reason + "\n");
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, work / LOCK_FILE + ": would fail: " + reason + "\n");
+    EXPECT_EQ(read_file(work / ETHERNET), old_bytes);
+}
+
 // A user who can only read the work directory locks what it can, the
 // directory itself and the lock file, and holds on: the run goes at once.
 TEST_F(OtherUser, CannotHoldTheRunBack)
