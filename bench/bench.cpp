@@ -1,15 +1,22 @@
 // Times each action of desc_convert against the least that it must do: a
 // conversion against dd writing the finished text to a new file and flushing
-// it, and against the bench's own least program (floor.cpp) that does only
-// what a safe conversion needs, given the text; --check against cat of the
-// old file; --revert against a program that reads the text and the backup
-// once each and renames. The sides take turns on fresh copies; the
-// converter's peak resident memory is read from wait4. With --cold, the
-// page cache is dropped before each side (root only). With --vs, another
-// build of desc_convert is one more side, so that two builds are timed in
-// turns on the same files.
+// it, against the bench's own least program (floor.cpp) that does only what
+// a safe conversion needs, given the text, and against that program reading
+// the old file first, as a conversion must; --check against cat of the old
+// file; --revert against a program that reads the text and the backup once
+// each and renames. The sides take turns on fresh copies, made just before
+// each runs, in another order each round. After every run of desc_convert
+// the bench checks what it left (the text and the backup; for --check, the
+// database untouched; for --revert, the old bytes back) and stops where it
+// is wrong. Each row gives the wall time and the CPU time as ratios to the
+// floor's, round by round, and the converter's peak resident memory. With
+// --cold, the page cache is dropped before each side (root only). With --vs,
+// another build of desc_convert is one more side, timed in turns on the same
+// files; given the same program, it is a control of the bench's own noise.
+// With --dir, the scratch files go in a directory of the bench's own made
+// inside DIR, and only that is removed.
 //
-//   desc_convert_bench [--records N[,N...]] [--rounds R] [--dir SCRATCH]
+//   desc_convert_bench [--records N[,N...]] [--rounds R] [--dir DIR]
 //                      [--actions convert,check,revert] [--cold] [--bin PROGRAM]
 //                      [--vs PROGRAM]
 
@@ -42,6 +49,14 @@ std::string program;       // the desc_convert timed
 std::string floor_program; // the least program
 std::string other_program; // another build, timed as one more side where given
 bool cold = false;         // the page cache dropped before each side
+std::string scratch;       // the bench's own directory, removed at its end however it ends
+
+void remove_scratch()
+{
+    std::error_code ignored;
+    if (!scratch.empty())
+        fs::remove_all(scratch, ignored);
+}
 
 [[noreturn]] void die(const std::string &what)
 {
@@ -74,29 +89,35 @@ void copy_durably(const std::string &from, const std::string &to)
 }
 
 // Realistic records: 12 hex digits of address, 5 to 60 printable characters
-// of description, NUL padding.
-void generate(const std::string &path, size_t records)
+// of description, NUL padding; and their text, as a conversion must give
+// it, written here apart from the program it checks.
+void generate(const std::string &path, const std::string &text_path, size_t records)
 {
     std::mt19937_64 random(records);
     std::uniform_int_distribution<int> length(5, 60), printable(' ', '~');
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
+    int text_fd = open(text_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || text_fd < 0)
         die("create " + path);
     std::vector<char> block;
+    std::string text;
     const size_t per_block = 10000;
     for (size_t done = 0; done < records; done += per_block) {
         size_t count = std::min(per_block, records - done);
         block.assign(count * 78, '\0');
+        text.clear();
         for (size_t i = 0; i < count; ++i) {
             char *record = block.data() + i * 78;
             std::snprintf(record, 13, "%012llx",
                           static_cast<unsigned long long>(random() & 0xffffffffffffULL));
             for (int j = 0, n = length(random); j < n; ++j)
                 record[13 + j] = char(printable(random));
+            text += std::string(record) + ":" + std::string(record + 13) + "\n";
         }
         write_all(fd, block.data(), block.size(), path);
+        write_all(text_fd, text.data(), text.size(), text_path);
     }
-    if (fsync(fd) != 0 || close(fd) != 0)
+    if (fsync(fd) != 0 || close(fd) != 0 || fsync(text_fd) != 0 || close(text_fd) != 0)
         die("flush " + path);
 }
 
@@ -122,6 +143,7 @@ void drop_caches(const std::string &dir)
 
 struct timed_run {
     double seconds;
+    double cpu_seconds; // user and system
     long peak_kib;
 };
 
@@ -161,7 +183,9 @@ timed_run run(const std::vector<std::string> &command, const std::string &work)
         std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(shown), {}).c_str());
         std::exit(1);
     }
-    return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
+    auto seconds = [](const struct timeval &t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    return {std::chrono::duration<double>(end - start).count(),
+            seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss};
 }
 
 double median(std::vector<double> values)
@@ -182,32 +206,71 @@ spread spread_of(const std::vector<double> &values)
 }
 
 // One side of a comparison: how its files are laid out afresh each round,
-// and the command timed there.
+// the command timed there, and what it must have left.
 struct side {
     std::string name;
     std::function<void()> lay_out;
     std::vector<std::string> command;
     std::string work; // where it runs, as KORVEL_WORK_PATH
+    std::function<void()> check = [] {};
 };
 
 struct side_times {
-    std::vector<double> ms;
+    std::vector<double> ms, cpu_ms;
     long peak_kib = 0;
 };
 
-// The finished text, made once by the converter itself and left in page
-// cache for the floors to read.
-std::string make_text(const std::string &source, const std::string &scratch)
+[[noreturn]] void wrong(const std::string &what)
 {
-    std::string work = scratch + "/text-work";
-    fs::remove_all(work);
-    fs::create_directory(work);
-    copy_durably(source, work + "/ethernet.desc");
-    run({program}, work);
-    std::string text = scratch + "/text";
-    fs::rename(work + "/ethernet.desc", text);
-    fs::remove_all(work);
-    return text;
+    std::fprintf(stderr, "desc_convert_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// Whether two files hold the same bytes, read a megabyte at a time.
+bool same_bytes(const std::string &a, const std::string &b)
+{
+    std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+    if (!first || !second)
+        return false;
+    std::vector<char> x(1 << 20), y(1 << 20);
+    for (;;) {
+        first.read(x.data(), std::streamsize(x.size()));
+        second.read(y.data(), std::streamsize(y.size()));
+        if (first.gcount() != second.gcount() ||
+            std::memcmp(x.data(), y.data(), size_t(first.gcount())) != 0)
+            return false;
+        if (first.gcount() == 0)
+            return true;
+    }
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Stops the bench where `dir` holds other files than `expected` (name and
+// the file whose bytes it must hold; none for an empty file).
+void expect_files(const std::string &who, const std::string &dir,
+                  const std::vector<std::pair<std::string, std::string>> &expected)
+{
+    std::vector<std::string> names;
+    for (const auto &[name, bytes] : expected) {
+        names.push_back(name);
+        std::string path = dir + "/" + name;
+        bool right = bytes.empty() ? fs::exists(path) && fs::file_size(path) == 0
+                                   : same_bytes(path, bytes);
+        if (!right)
+            wrong(who + " left " + path + " without the bytes it must hold");
+    }
+    std::sort(names.begin(), names.end());
+    if (names_in(dir) != names)
+        wrong(who + " left other files than it must in " + dir);
 }
 
 // A work directory laid out afresh: each (file, name) copied into it.
@@ -222,21 +285,30 @@ std::function<void()> fresh(const std::string &dir,
     };
 }
 
-// desc_convert's side of an action, run by `converter` in `work`.
+// desc_convert's side of an action, run by `converter` in `work`, and what
+// it must leave: the text and the backup, and the empty FDDI database it
+// makes from nothing; the database untouched; the old file back.
 side converter_side(const std::string &name, const std::string &converter,
                     const std::string &action, const std::string &source, const std::string &text,
                     const std::string &work)
 {
+    std::string who = converter + " --" + action;
     if (action == "convert")
-        return {name, fresh(work, {{source, "ethernet.desc"}}), {converter}, work};
+        return {name, fresh(work, {{source, "ethernet.desc"}}), {converter}, work, [=] {
+                    expect_files(who, work, {{"ethernet.desc", text},
+                                             {"ethernet.desc-1.3.0", source},
+                                             {"fddi.desc", ""}});
+                }};
     if (action == "check") {
         fresh(work, {{source, "ethernet.desc"}})(); // a check changes nothing
-        return {name, [] {}, {converter, "--check"}, work};
+        return {name, [] {}, {converter, "--check"}, work,
+                [=] { expect_files(who, work, {{"ethernet.desc", source}}); }};
     }
     return {name,
             fresh(work, {{text, "ethernet.desc"}, {source, "ethernet.desc-1.3.0"}}),
             {converter, "--revert"},
-            work};
+            work,
+            [=] { expect_files(who, work, {{"ethernet.desc", source}}); }};
 }
 
 // The floors of an action: the least it must do.
@@ -253,6 +325,10 @@ std::vector<side> floors_of(const std::string &action, const std::string &source
                 {"least",
                  fresh(floor_work, {{source, "ethernet.desc"}}),
                  {floor_program, "convert", text, floor_work},
+                 floor_work},
+                {"read+least",
+                 fresh(floor_work, {{source, "ethernet.desc"}}),
+                 {floor_program, "read-convert", text, floor_work},
                  floor_work}};
     if (action == "check")
         return {{"cat", [] {}, {"cat", work + "/ethernet.desc"}, work}};
@@ -284,9 +360,8 @@ std::vector<side> sides_of(const std::string &action, const std::string &source,
 // none always has the warmer cache; then prints a row per floor.
 void measure(const std::string &action, size_t records, int rounds, const std::string &scratch)
 {
-    std::string source = scratch + "/source.desc";
-    generate(source, records);
-    std::string text = make_text(source, scratch);
+    std::string source = scratch + "/source.desc", text = scratch + "/text";
+    generate(source, text, records);
     std::vector<side> sides = sides_of(action, source, text, scratch);
     std::vector<side_times> times(sides.size());
     for (int round = 0; round < rounds; ++round) {
@@ -299,21 +374,27 @@ void measure(const std::string &action, size_t records, int rounds, const std::s
             else
                 settle(scratch);
             timed_run r = run(s.command, s.work);
+            s.check();
             times[which].ms.push_back(r.seconds * 1000);
+            times[which].cpu_ms.push_back(r.cpu_seconds * 1000);
             times[which].peak_kib = std::max(times[which].peak_kib, r.peak_kib);
         }
     }
     spread ours = spread_of(times[0].ms);
     for (size_t i = 1; i < sides.size(); ++i) {
-        std::vector<double> ratios;
-        for (int round = 0; round < rounds; ++round)
+        std::vector<double> ratios, cpu_ratios;
+        for (int round = 0; round < rounds; ++round) {
             ratios.push_back(times[0].ms[size_t(round)] / times[i].ms[size_t(round)]);
+            cpu_ratios.push_back(times[0].cpu_ms[size_t(round)] /
+                                 std::max(times[i].cpu_ms[size_t(round)], 0.001));
+        }
         spread floor = spread_of(times[i].ms), ratio = spread_of(ratios);
-        std::printf(
-            "%-8s %9zu %6d %8.1f %15.1f  %-10s %8.1f %7.1f-%-7.1f %6.2f %5.2f-%-5.2f %6.1f\n",
-            action.c_str(), records, rounds, records * 78 / 1048576.0, ours.median,
-            sides[i].name.c_str(), floor.median, floor.min, floor.max, ratio.median, ratio.min,
-            ratio.max, times[0].peak_kib / 1024.0);
+        spread cpu = spread_of(cpu_ratios);
+        std::printf("%-8s %9zu %6d %8.1f %15.1f  %-10s %8.1f %7.1f-%-7.1f %6.2f %5.2f-%-5.2f "
+                    "%6.2f %5.2f-%-5.2f %6.1f\n",
+                    action.c_str(), records, rounds, records * 78 / 1048576.0, ours.median,
+                    sides[i].name.c_str(), floor.median, floor.min, floor.max, ratio.median,
+                    ratio.min, ratio.max, cpu.median, cpu.min, cpu.max, times[0].peak_kib / 1024.0);
         std::fflush(stdout);
     }
     fs::remove_all(scratch + "/work");
@@ -349,7 +430,7 @@ int main(int argc, char **argv)
     std::vector<size_t> sizes = {30000, 1000000, 4000000};
     std::vector<std::string> actions = {"convert", "check", "revert"};
     int rounds = 0; // none given: rounds_for each size
-    std::string scratch = fs::temp_directory_path() / "desc_convert_bench";
+    std::string dir = fs::temp_directory_path();
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
         if (flag == "--cold") {
@@ -368,7 +449,7 @@ int main(int argc, char **argv)
         } else if (flag == "--rounds") {
             rounds = std::max(1, std::atoi(value.c_str()));
         } else if (flag == "--dir") {
-            scratch = value;
+            dir = value;
         } else if (flag == "--bin") {
             program = value;
         } else if (flag == "--vs") {
@@ -379,15 +460,19 @@ int main(int argc, char **argv)
         std::printf("--cold skipped: dropping the page cache needs root\n");
         return 0;
     }
-    fs::remove_all(scratch);
-    fs::create_directories(scratch);
+    // A directory of the bench's own inside the one given, and only that goes.
+    fs::create_directories(dir);
+    std::string pattern = dir + "/desc_convert_bench.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        die("make a scratch directory in " + dir);
+    scratch = pattern;
+    std::atexit(remove_scratch);
 
-    std::printf("%-8s %9s %6s %8s %15s  %-10s %8s %15s %6s %11s %6s\n", "action", "records",
-                "rounds", "MiB", "desc_convert ms", "floor", "floor ms", "floor min-max", "ratio",
-                "ratio range", "peak MiB");
+    std::printf("%-8s %9s %6s %8s %15s  %-10s %8s %15s %6s %11s %6s %11s %6s\n", "action",
+                "records", "rounds", "MiB", "desc_convert ms", "floor", "floor ms", "floor min-max",
+                "ratio", "ratio range", "cpu", "cpu range", "peak MiB");
     for (size_t records : sizes)
         for (const std::string &action : actions)
             measure(action, records, rounds > 0 ? rounds : rounds_for(records), scratch);
-    fs::remove_all(scratch);
     return 0;
 }

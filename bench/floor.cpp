@@ -1,14 +1,17 @@
 // The least that a safe conversion or revert of one database must do, given
 // the finished text: the floor the bench holds desc_convert to.
 //
-//   desc_convert_floor convert TEXT DIR   write TEXT as DIR/ethernet.desc's text
-//   desc_convert_floor revert DIR         put DIR/ethernet.desc-1.3.0 back
+//   desc_convert_floor convert TEXT DIR        write TEXT as DIR/ethernet.desc's text
+//   desc_convert_floor read-convert TEXT DIR   the same, reading the old file first
+//   desc_convert_floor revert DIR              put DIR/ethernet.desc-1.3.0 back
 //
 // A conversion writes the text in 1 MiB writes, starting writeback as it
 // goes, flushes it, links the backup, creates the empty FDDI database,
-// flushes the directory, renames, and flushes the directory again. A revert
-// reads the text and the backup once each, renames the backup over the
-// text, and flushes the directory. Every error ends it with status 1.
+// flushes the directory, renames, and flushes the directory again; the
+// floor of a conversion from a cold cache reads every old byte first, as a
+// conversion must. A revert reads the text and the backup once each, renames
+// the backup over the text, and flushes the directory. Every error ends it
+// with status 1.
 
 // Like desc_convert, it needs nothing but libc, so that neither pays for
 // loading a runtime the other does not.
@@ -41,9 +44,11 @@ void read_whole(int directory, const char *name)
     close(fd);
 }
 
-void convert(const char *text_path, const char *dir_path)
+void convert(const char *text_path, const char *dir_path, bool reads_old)
 {
     int directory = open(dir_path, O_RDONLY | O_DIRECTORY);
+    if (directory >= 0 && reads_old)
+        read_whole(directory, "ethernet.desc");
     int text = open(text_path, O_RDONLY);
     int temp = openat(directory, "ethernet.desc.tmp", O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (directory < 0 || text < 0 || temp < 0)
@@ -86,7 +91,9 @@ void revert(const char *dir_path)
 int main(int argc, char **argv)
 {
     if (argc == 4 && strcmp(argv[1], "convert") == 0)
-        convert(argv[2], argv[3]);
+        convert(argv[2], argv[3], false);
+    else if (argc == 4 && strcmp(argv[1], "read-convert") == 0)
+        convert(argv[2], argv[3], true);
     else if (argc == 3 && strcmp(argv[1], "revert") == 0)
         revert(argv[2]);
     else
