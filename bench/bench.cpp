@@ -147,19 +147,24 @@ struct timed_run {
     long peak_kib;
 };
 
-// Runs a command and waits for it; the rusage is that child's alone. Its
-// stderr (the converter's notice that it created the missing FDDI database)
-// is kept beside the work directory and shown only where the command fails.
+// Runs a command through the floor program's launcher, which times it and
+// reads its rusage: a small parent, so that the peak memory is the
+// command's own. Its stderr (the converter's notice that it created the
+// missing FDDI database) is kept beside the work directory and shown only
+// where the command fails.
 timed_run run(const std::vector<std::string> &command, const std::string &work)
 {
     std::string errors = work + ".stderr";
+    std::vector<std::string> words = {floor_program, "time"};
+    words.insert(words.end(), command.begin(), command.end());
     std::vector<char *> argv;
-    std::vector<std::string> words = command;
     for (std::string &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    auto start = std::chrono::steady_clock::now();
+    int report[2];
+    if (pipe(report) != 0)
+        die("pipe");
     pid_t pid = fork();
     if (pid < 0)
         die("fork");
@@ -167,25 +172,30 @@ timed_run run(const std::vector<std::string> &command, const std::string &work)
         setenv("KORVEL_WORK_PATH", work.c_str(), 1);
         int null = open("/dev/null", O_WRONLY);
         int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || err < 0 || dup2(err, STDERR_FILENO) < 0)
+        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || err < 0 || dup2(err, STDERR_FILENO) < 0 ||
+            dup2(report[1], 3) < 0)
             _exit(127);
-        execvp(argv[0], argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
+    close(report[1]);
+    char line[256] = "";
+    ssize_t got = read(report[0], line, sizeof line - 1);
+    close(report[0]);
     int status = 0;
-    struct rusage usage;
-    if (wait4(pid, &status, 0, &usage) != pid)
-        die("wait4");
-    auto end = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (waitpid(pid, &status, 0) != pid)
+        die("waitpid");
+    timed_run timed{};
+    int code = -1;
+    if (got <= 0 || std::sscanf(line, "%lf %lf %ld %d", &timed.seconds, &timed.cpu_seconds,
+                                &timed.peak_kib, &code) != 4 ||
+        code != 0) {
         std::fprintf(stderr, "desc_convert_bench: %s failed:\n", command[0].c_str());
         std::ifstream shown(errors);
         std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(shown), {}).c_str());
         std::exit(1);
     }
-    auto seconds = [](const struct timeval &t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
-    return {std::chrono::duration<double>(end - start).count(),
-            seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss};
+    return timed;
 }
 
 double median(std::vector<double> values)

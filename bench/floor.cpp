@@ -4,6 +4,8 @@
 //   desc_convert_floor convert TEXT DIR        write TEXT as DIR/ethernet.desc's text
 //   desc_convert_floor read-convert TEXT DIR   the same, reading the old file first
 //   desc_convert_floor revert DIR              put DIR/ethernet.desc-1.3.0 back
+//   desc_convert_floor time COMMAND...         run COMMAND, and tell its wall time,
+//                                              CPU time and peak memory
 //
 // A conversion writes the text in 1 MiB writes, starting writeback as it
 // goes, flushes it, links the backup, creates the empty FDDI database,
@@ -14,12 +16,17 @@
 // with status 1.
 
 // Like desc_convert, it needs nothing but libc, so that neither pays for
-// loading a runtime the other does not.
+// loading a runtime the other does not. The bench times every command
+// through it: a child's peak memory counts the pages of its parent at the
+// fork, and this parent has few.
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -86,10 +93,44 @@ void revert(const char *dir_path)
         die("rename");
 }
 
+double seconds(const struct timeval &t)
+{
+    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
+
+// Runs the command and prints "wall-seconds cpu-seconds peak-KiB status" on
+// standard error, which the bench keeps for itself.
+int time_command(char **command)
+{
+    struct timespec start, end;
+    if (fcntl(3, F_SETFD, FD_CLOEXEC) != 0) // the report is the bench's, not the command's
+        die("the report's descriptor");
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pid_t pid = fork();
+    if (pid < 0)
+        die("fork");
+    if (pid == 0) {
+        execvp(command[0], command);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage;
+    if (wait4(pid, &status, 0, &usage) != pid)
+        die("wait4");
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    double wall = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    dprintf(3, "%.9f %.9f %ld %d\n", wall, seconds(usage.ru_utime) + seconds(usage.ru_stime),
+            usage.ru_maxrss, code);
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 3 && strcmp(argv[1], "time") == 0)
+        return time_command(argv + 2);
     if (argc == 4 && strcmp(argv[1], "convert") == 0)
         convert(argv[2], argv[3], false);
     else if (argc == 4 && strcmp(argv[1], "read-convert") == 0)
