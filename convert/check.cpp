@@ -4,7 +4,7 @@
 
 namespace {
 
-bool check_conversion(desc_plan &plan, room_taken &taken)
+bool check_conversion(desc_plan &plan, const work_place &place, room_taken &taken)
 {
     conversion_steps steps = conversion_steps_of(plan.examination.situation);
     if (!steps.converts)
@@ -12,16 +12,16 @@ bool check_conversion(desc_plan &plan, room_taken &taken)
     pass_file source = source_of(plan);
     off_t text_size = 0;
     return (source.fd < 0 || convert_all_records(source, {}, text_size, plan.result)) &&
-           foresee_conversion(plan.directory, plan.names, plan.examination, source.status,
+           foresee_conversion(plan.directory, place, plan.names, plan.examination, source.status,
                               steps.backup != backup_plan::none, text_size, taken, plan.result);
 }
 
-bool check_revert(desc_plan &plan)
+bool check_revert(desc_plan &plan, const work_place &place)
 {
     switch (revert_step_of(plan.examination.situation)) {
     case revert_step::put_back:
     case revert_step::finish:
-        return foresee_revert(plan.directory, plan.names, plan.examination, plan.result);
+        return foresee_revert(plan.directory, place, plan.names, plan.examination, plan.result);
     case revert_step::nothing:
     case revert_step::refused:
         break;
@@ -35,13 +35,14 @@ bool check_desc_files(desc_plan *plans, size_t count)
 {
     if (count == 0)
         return true;
-    room_taken taken = room_before_databases(plans[0].directory);
+    work_place place = place_of(plans[0].directory);
+    room_taken taken = room_before_databases(plans[0].directory, place);
     bool all = true;
     for (size_t i = 0; i < count; ++i) {
         desc_plan &plan = plans[i];
         bool would = plan.result.failures == 0 &&
-                     (plan.action == desc_action::revert ? check_revert(plan)
-                                                         : check_conversion(plan, taken));
+                     (plan.action == desc_action::revert ? check_revert(plan, place)
+                                                         : check_conversion(plan, place, taken));
         all = would && all;
     }
     return all;

@@ -21,7 +21,8 @@ struct conversion {
     const desc_name *copy_name = nullptr; // where the backup copy is written, if one is
     // What the names held when the run last looked, and the files it holds.
     seen_file database, backup;
-    seen_file text, copy_written; // the files the run wrote, once durable
+    struct stat temp_made {}, copy_made {}; // the files the run made, as created
+    seen_file text, copy_written;          // and as written, once durable
     seen_file old_file;           // what came out under the temporary name
     bool text_placed = false;     // the text took the database's name
     undo_list undo;
@@ -85,11 +86,10 @@ bool make_bare(conversion &c, const fd_holder &fd, const desc_name &file)
 
 // Creates a file of this run that nothing else may have, and adds its
 // removal to the undo list.
-bool create_new(conversion &c, fd_holder &fd, const desc_name &file, mode_t mode, desc_message what,
-                desc_message undo_what)
+bool create_new(conversion &c, fd_holder &fd, struct stat &made, const desc_name &file, mode_t mode,
+                desc_message what, desc_message undo_what)
 {
     fd.reset(::openat(directory_of(c), file.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    struct stat made;
     if (!fd.is_open())
         return fail_at(c, file, what, errno);
     if (::fstat(fd.get(), &made) == 0)
@@ -107,7 +107,7 @@ bool create_temp(conversion &c)
 {
     const desc_name &temp = names_of(c).temp;
     bool holds_old_bytes = c.steps.from != old_bytes::none;
-    return create_new(c, c.temp, temp, holds_old_bytes ? 0600 : 0666,
+    return create_new(c, c.temp, c.temp_made, temp, holds_old_bytes ? 0600 : 0666,
                       desc_message::cannot_create_temp, desc_message::cannot_remove_temp) &&
            (!holds_old_bytes || make_bare(c, c.temp, temp));
 }
@@ -155,8 +155,8 @@ bool make_backup(conversion &c)
     if (!link_refused(error))
         return fail_at(c, names.backup, desc_message::cannot_make_backup, error);
     c.copy_name = &names.backup;
-    return create_new(c, c.copy, names.backup, 0600, desc_message::cannot_make_backup,
-                      desc_message::cannot_remove_backup) &&
+    return create_new(c, c.copy, c.copy_made, names.backup, 0600,
+                      desc_message::cannot_make_backup, desc_message::cannot_remove_backup) &&
            make_bare(c, c.copy, names.backup);
 }
 
@@ -184,8 +184,8 @@ bool give_backup_name(conversion &c)
         return remove_text_under_backup(c) && make_backup(c);
     case backup_plan::remake:
         c.copy_name = &names_of(c).copy;
-        return create_new(c, c.copy, names_of(c).copy, 0600, desc_message::cannot_create_copy,
-                          desc_message::cannot_remove_copy) &&
+        return create_new(c, c.copy, c.copy_made, names_of(c).copy, 0600,
+                          desc_message::cannot_create_copy, desc_message::cannot_remove_copy) &&
                make_bare(c, c.copy, names_of(c).copy);
     }
     return false;
@@ -200,7 +200,7 @@ bool finish_copy(conversion &c)
     const desc_name &name = *c.copy_name;
     const struct stat &old = c.database.status;
     const struct timespec times[2] = {old.st_atim, old.st_mtim};
-    if (!give_owner_and_mode(c.copy.get(), old))
+    if (!give_owner_and_mode(c.copy.get(), c.copy_made, old))
         return fail_at(c, name, desc_message::cannot_give_backup, errno);
     if (!copy_attributes(c.plan->examination.database.get(), c.copy.get()))
         return fail_at(c, name, desc_message::cannot_give_backup_attributes, errno);
@@ -215,7 +215,7 @@ bool finish_text(conversion &c)
 {
     if (c.steps.from == old_bytes::none)
         return true;
-    if (!give_owner_and_mode(c.temp.get(), source_seen(c).status))
+    if (!give_owner_and_mode(c.temp.get(), c.temp_made, source_seen(c).status))
         return fail_at(c, names_of(c).database, desc_message::cannot_give_text, errno);
     if (!copy_attributes(source_of(*c.plan).fd, c.temp.get()))
         return fail_at(c, names_of(c).database, desc_message::cannot_give_text_attributes, errno);

@@ -44,12 +44,6 @@ bool may_give_owner(const struct stat &source)
     return ::geteuid() == 0 || (source.st_uid == ::geteuid() && in_groups(source.st_gid));
 }
 
-bool is_read_only(int directory)
-{
-    struct statvfs room;
-    return ::fstatvfs(directory, &room) == 0 && (room.f_flag & ST_RDONLY) != 0;
-}
-
 // The room a run may take on the work directory's file system, and what the
 // file system takes beyond a file's own blocks. XFS takes room to create a
 // file: it reserves, for a worst-case new chunk of inodes and a directory
@@ -57,14 +51,6 @@ bool is_read_only(int directory)
 // allocation groups (measured from 320 MiB to 100 GiB), so 52 stand for
 // any; and writing a file takes a few blocks beyond its own, for its map.
 constexpr unsigned long long XFS_CREATE_RESERVE = 52, XFS_WRITE_SLACK = 5;
-
-struct room_rules {
-    unsigned long long block = 1;     // bytes
-    unsigned long long available = 0; // blocks this user may take
-    bool counts_inodes = false;       // btrfs and tmpfs without a limit count none
-    unsigned long long inodes = 0;    // that this user may take
-    unsigned long long create_reserve = 0, write_slack = 0;
-};
 
 // Whether the file system's reserve for root is this process's to take:
 // ext4 gives it to root (its default reserve user) and to whoever has the
@@ -100,7 +86,7 @@ bool ext4_last_reserve(int directory, unsigned long long &blocks)
         return false;
     fd_holder file(::open(path, O_RDONLY | O_CLOEXEC));
     char number[32] = "";
-    ssize_t count = file.is_open() ? read_fully(file.get(), number, sizeof number - 1, 0) : -1;
+    ssize_t count = file.is_open() ? ::read(file.get(), number, sizeof number - 1) : -1;
     if (count <= 0)
         return false;
     number[count] = '\0';
@@ -121,11 +107,10 @@ unsigned long long available_blocks(int directory, const struct statvfs &room, b
 }
 
 // False where the file system cannot tell.
-bool room_rules_of(int directory, room_rules &rules)
+bool room_rules_of(int directory, const struct statvfs &room, room_rules &rules)
 {
-    struct statvfs room;
     struct statfs kind;
-    if (::fstatvfs(directory, &room) != 0 || ::fstatfs(directory, &kind) != 0)
+    if (::fstatfs(directory, &kind) != 0)
         return false;
     bool xfs = kind.f_type == XFS_SUPER_MAGIC, ext4 = kind.f_type == EXT4_SUPER_MAGIC;
     rules.block = room.f_frsize != 0 ? room.f_frsize : 1;
@@ -161,40 +146,56 @@ bool has_room_to_write(const room_rules &rules, room_taken &taken, unsigned long
 
 } // namespace
 
-room_taken room_before_databases(int directory)
+work_place place_of(int directory)
+{
+    work_place place;
+    struct statvfs room;
+    bool knows = ::fstatvfs(directory, &room) == 0;
+    place.read_only = knows && (room.f_flag & ST_RDONLY) != 0;
+    int flags = inode_flags(directory, ".");
+    place.fixed = (flags & FS_IMMUTABLE_FL) != 0;
+    place.kept = (flags & FS_APPEND_FL) != 0;
+    place.may_write = may_write_in(directory, ".");
+    place.links_refused = ::fpathconf(directory, _PC_LINK_MAX) == 1;
+    place.knows_room = knows && room_rules_of(directory, room, place.room);
+    return place;
+}
+
+room_taken room_before_databases(int directory, const work_place &place)
 {
     struct stat lock;
     room_taken taken;
-    taken.inodes = needs_lock_file(directory) &&
+    taken.inodes = !place.fixed && !place.kept &&
                    ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) != 0;
     return taken;
 }
 
-bool foresee_locking(int directory, const char *lock_path, desc_result &result)
+bool foresee_locking(int directory, const work_place &place, const char *lock_path,
+                     desc_result &result)
 {
     struct stat lock;
-    if (is_read_only(directory) || !needs_lock_file(directory) ||
+    // A directory where no name can be removed or renamed needs no lock.
+    if (place.read_only || place.fixed || place.kept ||
         ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
-    if (!may_write_in(directory, "."))
+    if (!place.may_write)
         return fail(result, lock_path, desc_message::cannot_lock_work, EACCES);
-    room_rules rules;
     room_taken nothing;
-    return !room_rules_of(directory, rules) || has_room_to_create(rules, nothing) ||
+    return !place.knows_room || has_room_to_create(place.room, nothing) ||
            fail(result, lock_path, desc_message::cannot_lock_work, ENOSPC);
 }
 
-bool foresee_revert(int directory, const desc_names &names, const desc_examination &examination,
-                    desc_result &result)
+bool foresee_revert(int directory, const work_place &place, const desc_names &names,
+                    const desc_examination &examination, desc_result &result)
 {
     const desc_message what = desc_message::cannot_put_backup_back;
     const char *database = names.database.message_path;
     // The revert's steps in their order: the renames, the texts' removal.
-    if (is_read_only(directory))
+    if (place.read_only)
         return fail(result, database, what, EROFS);
-    if (is_locked_in_place(directory, "."))
+    if (place.fixed || place.kept)
         return fail(result, database, what, EPERM);
-    if (!may_write_in(directory, "."))
+    if (!place.may_write)
         return fail(result, database, what, EACCES);
     if (is_mount_point(directory, names.database.name) ||
         is_mount_point(directory, names.backup.name))
@@ -205,34 +206,27 @@ bool foresee_revert(int directory, const desc_names &names, const desc_examinati
     return true;
 }
 
-bool foresee_conversion(int directory, const desc_names &names, const desc_examination &examination,
-                        const struct stat *source, bool makes_backup, off_t text_size,
-                        room_taken &taken, desc_result &result)
+bool foresee_conversion(int directory, const work_place &place, const desc_names &names,
+                        const desc_examination &examination, const struct stat *source,
+                        bool makes_backup, off_t text_size, room_taken &taken, desc_result &result)
 {
-    room_rules rules;
-    bool knows_room = room_rules_of(directory, rules);
-    bool read_only = is_read_only(directory);
-    int directory_flags = inode_flags(directory, ".");
-    bool directory_fixed = (directory_flags & FS_IMMUTABLE_FL) != 0; // nothing created
-    bool directory_kept = (directory_flags & FS_APPEND_FL) != 0;     // nothing removed
     // The run's steps in their order: the leftover, the temporary file, the
     // text's owner, the backup, the bytes, the rename.
     const char *temp = names.temp.message_path;
     if (examination.temp_left) {
-        int error =
-            read_only                                  ? EROFS
-            : S_ISDIR(examination.temp_status.st_mode) ? EISDIR
-            : is_locked_in_place(directory, names.temp.name) || directory_fixed || directory_kept
-                ? EPERM
-                : 0;
+        int error = place.read_only                            ? EROFS
+                    : S_ISDIR(examination.temp_status.st_mode) ? EISDIR
+                    : is_locked_in_place(directory, names.temp.name) || place.fixed || place.kept
+                        ? EPERM
+                        : 0;
         if (error != 0)
             return fail(result, temp, desc_message::cannot_remove_leftover_temp, error);
     }
-    int create_error = read_only                                         ? EROFS
-                       : directory_fixed                                 ? EPERM
-                       : !may_write_in(directory, ".")                   ? EACCES
-                       : knows_room && !has_room_to_create(rules, taken) ? ENOSPC
-                                                                         : 0;
+    int create_error = place.read_only                                              ? EROFS
+                       : place.fixed                                                ? EPERM
+                       : !place.may_write                                           ? EACCES
+                       : place.knows_room && !has_room_to_create(place.room, taken) ? ENOSPC
+                                                                                    : 0;
     if (create_error != 0)
         return fail(result, temp, desc_message::cannot_create_temp, create_error);
     // A file of another owner is not linked for this user (protected hard
@@ -244,18 +238,18 @@ bool foresee_conversion(int directory, const desc_names &names, const desc_exami
                                    desc_message::cannot_give_text, EPERM);
     // Where links are refused, the backup is a copy, written dense beside
     // the text.
-    bool copies = makes_backup && source != nullptr && ::fpathconf(directory, _PC_LINK_MAX) == 1;
-    if (copies && knows_room && !has_room_to_create(rules, taken))
+    bool copies = makes_backup && source != nullptr && place.links_refused;
+    if (copies && place.knows_room && !has_room_to_create(place.room, taken))
         return fail(result, names.backup.message_path, desc_message::cannot_make_backup, ENOSPC);
     unsigned long long written = (unsigned long long)text_size;
     if (copies)
         written += (unsigned long long)source->st_size;
-    if (knows_room && !has_room_to_write(rules, taken, written))
+    if (place.knows_room && !has_room_to_write(place.room, taken, written))
         return fail(result, temp, desc_message::cannot_write, ENOSPC);
     if (examination.has_database && is_mount_point(directory, names.database.name))
         return fail(result, names.database.message_path, desc_message::mount_point);
     bool database_fixed =
         examination.has_database && is_locked_in_place(directory, names.database.name);
-    return !(database_fixed || directory_kept) ||
+    return !(database_fixed || place.kept) ||
            fail(result, names.database.message_path, desc_message::cannot_replace, EPERM);
 }

@@ -3,7 +3,7 @@
 
 // What the write side of a run would meet, told before it is met: the
 // file system, the flags and permissions of the files, an owner that cannot
-// be given, and room.
+// be given, and room, counted as the file system takes it.
 
 #include <sys/types.h>
 
@@ -12,9 +12,35 @@
 
 struct desc_examination;
 
+// The room a run may take on the work directory's file system, and what the
+// file system takes beyond a file's own blocks.
+struct room_rules {
+    unsigned long long block = 1;     // bytes
+    unsigned long long available = 0; // blocks this user may take
+    bool counts_inodes = false;       // btrfs and tmpfs without a limit count none
+    unsigned long long inodes = 0;    // that this user may take
+    unsigned long long create_reserve = 0, write_slack = 0;
+};
+
+// What the check learns of the work directory once, for every question.
+struct work_place {
+    bool read_only = false;
+    bool fixed = false;     // immutable: nothing is created or removed in it
+    bool kept = false;      // append-only: nothing is removed or renamed in it
+    bool may_write = false; // this user may create and remove names in it
+    bool links_refused = false;
+    bool knows_room = false;
+    room_rules room;
+};
+
+/// Looks at the work directory's file system, its flags and the user's
+/// rights in it.
+work_place place_of(int directory);
+
 /// Whether a run that may change files could take the lock: false, with
 /// the failure it would meet, where it could not create the lock file.
-bool foresee_locking(int directory, const char *lock_path, desc_result &result);
+bool foresee_locking(int directory, const work_place &place, const char *lock_path,
+                     desc_result &result);
 
 // What the files of a run take of the file system: whole blocks, and
 // inodes, counted over the databases in the order the run makes them.
@@ -24,20 +50,21 @@ struct room_taken {
 
 /// What a run takes before any database: the lock file's inode, where it
 /// would make one.
-room_taken room_before_databases(int directory);
+room_taken room_before_databases(int directory, const work_place &place);
 
 /// Tells `result` the failure, in the run's own words, that the first
 /// write step of a conversion of `text_size` bytes would meet, and returns
-/// false; true where none can be foreseen. `source` is the examined status of the file the old
-/// bytes come from, none for a database made from nothing; `makes_backup`:
-/// the run would make a new backup. `taken` counts what the run's files
-/// take up to this database, and gets this one's.
-bool foresee_conversion(int directory, const desc_names &names, const desc_examination &examination,
-                        const struct stat *source, bool makes_backup, off_t text_size,
-                        room_taken &taken, desc_result &result);
+/// false; true where none can be foreseen. `source` is the examined status
+/// of the file the old bytes come from, none for a database made from
+/// nothing; `makes_backup`: the run would make a new backup. `taken` counts
+/// what the run's files take up to this database, and gets this one's.
+bool foresee_conversion(int directory, const work_place &place, const desc_names &names,
+                        const desc_examination &examination, const struct stat *source,
+                        bool makes_backup, off_t text_size, room_taken &taken,
+                        desc_result &result);
 
 /// The same for a revert: the failure its renames would meet.
-bool foresee_revert(int directory, const desc_names &names, const desc_examination &examination,
-                    desc_result &result);
+bool foresee_revert(int directory, const work_place &place, const desc_names &names,
+                    const desc_examination &examination, desc_result &result);
 
 #endif

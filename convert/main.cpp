@@ -143,7 +143,8 @@ bool open_locked(const char *path, const chosen_action &chosen, work_directory &
             return false;
     }
     // A check takes no lock of its own making, so it foresees the run's.
-    return !chosen.dry_run || foresee_locking(directory.fd.get(), directory.lock_path, result);
+    return !chosen.dry_run || foresee_locking(directory.fd.get(), place_of(directory.fd.get()),
+                                              directory.lock_path, result);
 }
 
 // Termination signals wait while the databases change and until the lock
@@ -199,12 +200,15 @@ void tell_outcome(const chosen_action &chosen, const desc_plan &plan)
     }
     const desc_result &result = plan.result;
     const char *path = plan.names.database.message_path;
-    say(result.failures == 0 ? "done\n" : "failed\n");
-    flush_stdout();
-    report_failures(result, path);
     // An empty database where one was expected shows a mistyped work path.
-    if (chosen.action == desc_action::convert && result.failures == 0 &&
-        plan.examination.situation == desc_situation::nothing_there)
+    bool created_empty = chosen.action == desc_action::convert && result.failures == 0 &&
+                         plan.examination.situation == desc_situation::nothing_there;
+    say(result.failures == 0 ? "done\n" : "failed\n");
+    if (result.failures == 0 && !created_empty)
+        return;
+    flush_stdout(); // what stderr tells follows it
+    report_failures(result, path);
+    if (created_empty)
         report(path, message_text(desc_message::created_empty));
 }
 
@@ -295,12 +299,18 @@ void ignore_signal(int number, const char *name)
         report(name, message_text(desc_message::cannot_ignore), errno);
 }
 
+// Standard output is flushed where the order with standard error needs it;
+// a buffer of its own spares the terminal's look and an allocation.
+char stdout_buffer[4096];
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (!open_standard_descriptors())
         return EXIT_TROUBLE; // nowhere to tell it
+    if (std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer) != 0)
+        stdout_error = errno;
     ignore_signal(SIGPIPE, "SIGPIPE");
     ignore_signal(SIGXFSZ, "SIGXFSZ");
     chosen_action chosen;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "messages.h"
@@ -74,8 +75,12 @@ bool pass_over_records(pass_file source, const pass_targets &to, pass_outcome &o
     const bool makes_text = writes_text || compares;
     output text_out{to.text}, copy_out{to.copy};
     size_t carried = 0; // text bytes before `text + carried`, not yet written
+    // A source as examined is read to its examined size: a change of it is
+    // seen later, so no read need find its end.
+    const off_t known = source.status != nullptr ? source.status->st_size : -1;
     for (off_t at = 0;; at += off_t(PIECE_SIZE)) {
-        ssize_t count = read_fully(source.fd, old_piece, PIECE_SIZE, at);
+        size_t want = known < 0 ? PIECE_SIZE : size_t(std::clamp<off_t>(known - at, 0, PIECE_SIZE));
+        ssize_t count = want == 0 ? 0 : read_fully(source.fd, old_piece, want, at);
         if (count < 0)
             return fail(result, source.name->message_path, desc_message::cannot_read, errno);
         if (!put(copy_out, old_piece, size_t(count), result))
@@ -87,7 +92,7 @@ bool pass_over_records(pass_file source, const pass_targets &to, pass_outcome &o
         if (found.field != desc_field::none && outcome.line_feed.field == desc_field::none)
             outcome.line_feed = {size_t(at) / OLD_RECORD_SIZE + found.record, found.field};
         // A record holding a line feed ends the pass, unless a text is compared.
-        bool last = size_t(count) < PIECE_SIZE ||
+        bool last = size_t(count) < PIECE_SIZE || (known >= 0 && at + count >= known) ||
                     (outcome.line_feed.field != desc_field::none && !compares);
         if (compares && !compare_text(to.compare, outcome.text_size, text, size, outcome, result))
             return false;

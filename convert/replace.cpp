@@ -193,13 +193,13 @@ bool rename_plainly(const guarded_rename &rename, undo_list &undo, seen_file &ca
 bool write_back(int directory, int from, const desc_name &via, const desc_name &name)
 {
     fd_holder back(::openat(directory, via.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    struct stat status {};
+    struct stat status {}, made {};
     if (!back.is_open())
         return false;
-    bool written =
-        clear_attributes(back.get()) && ::fstat(from, &status) == 0 && copy_bytes(from, back.get());
+    bool written = ::fstat(back.get(), &made) == 0 && clear_attributes(back.get()) &&
+                   ::fstat(from, &status) == 0 && copy_bytes(from, back.get());
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    written = written && give_owner_and_mode(back.get(), status) &&
+    written = written && give_owner_and_mode(back.get(), made, status) &&
               copy_attributes(from, back.get()) && ::futimens(back.get(), times) == 0 &&
               ::fsync(back.get()) == 0 && close_written(back) &&
               rename_to_missing(directory, via, name);

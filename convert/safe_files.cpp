@@ -138,14 +138,21 @@ bool look_up(int directory, const char *name, struct stat &status, bool &present
     return present || errno == ENOENT;
 }
 
-// The inode flags of a name, 0 where the file system has none.
+namespace {
+int flags_of(int fd)
+{
+    int flags = 0;
+    return fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags : 0;
+}
+} // namespace
+
+// Those of the directory itself are asked of its own descriptor.
 int inode_flags(int directory, const char *name)
 {
-    fd_holder fd(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    int flags = 0;
-    if (!fd.is_open() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
-        return 0;
-    return flags;
+    if (std::strcmp(name, ".") == 0)
+        return flags_of(directory);
+    fd_holder named(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return flags_of(named.get());
 }
 
 // Immutable or append-only: neither renamed over nor removed.
@@ -170,11 +177,8 @@ bool link_refused(int error)
 // The owner goes first: changing it clears the set-user-ID and set-group-ID
 // bits, which the mode then gives back. An owner the file has already is not
 // given again, as a file system without owners refuses any.
-bool give_owner_and_mode(int fd, const struct stat &model)
+bool give_owner_and_mode(int fd, const struct stat &now, const struct stat &model)
 {
-    struct stat now;
-    if (::fstat(fd, &now) != 0)
-        return false;
     bool has_owner = now.st_uid == model.st_uid && now.st_gid == model.st_gid;
     return (has_owner || ::fchown(fd, model.st_uid, model.st_gid) == 0) &&
            ::fchmod(fd, model.st_mode & 07777) == 0;

@@ -62,7 +62,8 @@ bool has_same_size_and_time(const struct stat &before, const struct stat &now);
 /// `present` is false where nothing has the name.
 bool look_up(int directory, const char *name, struct stat &status, bool &present);
 
-/// The inode flags of a name, 0 where the file system has none.
+/// The inode flags of a name, or of the directory itself for ".", 0 where
+/// the file system has none.
 int inode_flags(int directory, const char *name);
 
 /// Immutable or append-only: neither renamed over nor removed.
@@ -75,7 +76,8 @@ bool is_mount_point(int directory, const char *name);
 /// The errors of a file system that refuses hard links.
 bool link_refused(int error);
 
-/// Gives `fd` the owner, group and permission bits of `model`.
-bool give_owner_and_mode(int fd, const struct stat &model);
+/// Gives `fd`, whose status is `now`, the owner, group and permission bits
+/// of `model`.
+bool give_owner_and_mode(int fd, const struct stat &now, const struct stat &model);
 
 #endif

@@ -23,18 +23,17 @@ bool fail_lock(work_directory &directory, desc_message what, int error, desc_res
 // A lock file that others could open would let them hold every run back. One
 // made by this user, by root or by the directory's owner, whom nobody else
 // can open, was made by someone who may change the databases anyway.
-bool is_trusted(const struct stat &lock, const struct stat &directory)
+bool is_trusted(const struct stat &lock, const struct stat &directory, uid_t user)
 {
     uid_t owner = lock.st_uid;
-    return (owner == ::geteuid() || owner == 0 || owner == directory.st_uid) &&
-           (lock.st_mode & 077) == 0;
+    return (owner == user || owner == 0 || owner == directory.st_uid) && (lock.st_mode & 077) == 0;
 }
 
 // Where root makes the lock file, the directory's owner gets it, so that a
 // run of the owner (a service user) can open it too while root's run goes.
-bool give_to_directory_owner(int lock, const struct stat &directory)
+bool give_to_directory_owner(int lock, const struct stat &directory, uid_t user)
 {
-    return ::geteuid() != 0 || directory.st_uid == 0 ||
+    return user != 0 || directory.st_uid == 0 ||
            ::fchown(lock, directory.st_uid, directory.st_gid) == 0;
 }
 
@@ -83,17 +82,18 @@ bool open_lock_file(work_directory &directory, lock_kind kind, bool &needed, boo
 }
 
 // The file must be one that can be trusted to hold the run back only for
-// someone who may change the databases.
-bool check_lock_file(work_directory &directory, bool made, desc_result &result)
+// someone who may change the databases. `lock` gets its status.
+bool check_lock_file(work_directory &directory, bool made, struct stat &lock, desc_result &result)
 {
-    struct stat lock, work;
+    struct stat work;
+    uid_t user = ::geteuid();
     if (::fstat(directory.lock.get(), &lock) != 0 || ::fstat(directory.fd.get(), &work) != 0)
         return fail_lock(directory, desc_message::cannot_lock_work, errno, result);
     if (!S_ISREG(lock.st_mode))
         return fail_lock(directory, desc_message::not_regular, 0, result);
-    if (!is_trusted(lock, work))
+    if (!is_trusted(lock, work, user))
         return fail_lock(directory, desc_message::lock_not_private, 0, result);
-    if (made && !give_to_directory_owner(directory.lock.get(), work)) {
+    if (made && !give_to_directory_owner(directory.lock.get(), work, user)) {
         // A file system without owners: root alone may open the file, so a
         // run of the owner meanwhile cannot lock, and says so. This run goes.
     }
@@ -120,12 +120,12 @@ bool wait_for_lock(work_directory &directory, lock_kind kind, long wait_ms, desc
 
 // A run that held the lock before this one removed the file at its end; the
 // name may now be another file, or none.
-bool still_named(work_directory &directory, bool &named, desc_result &result)
+bool still_named(work_directory &directory, const struct stat &held, bool &named,
+                 desc_result &result)
 {
-    struct stat held, now;
+    struct stat now;
     bool present = false;
-    if (::fstat(directory.lock.get(), &held) != 0 ||
-        !look_up(directory.fd.get(), LOCK_FILE_NAME, now, present))
+    if (!look_up(directory.fd.get(), LOCK_FILE_NAME, now, present))
         return fail_lock(directory, desc_message::cannot_lock_work, errno, result);
     named = present && is_same_file(held, now);
     return true;
@@ -152,20 +152,25 @@ bool lock_work_directory(work_directory &directory, lock_kind kind, long wait_ms
                          desc_result &result)
 {
     for (;;) {
+        // A file this run made was there for no other run to remove.
+        bool made = false;
+        struct stat held {};
         if (!directory.lock.is_open()) {
-            bool needed = true, made = false;
+            bool needed = true;
             if (!open_lock_file(directory, kind, needed, made, result))
                 return false;
             if (!needed)
                 return true;
-            if (!check_lock_file(directory, made, result))
+            if (!check_lock_file(directory, made, held, result))
                 return false;
+        } else if (::fstat(directory.lock.get(), &held) != 0) {
+            return fail_lock(directory, desc_message::cannot_lock_work, errno, result);
         }
-        bool named = false;
+        bool named = made;
         if (!wait_for_lock(directory, kind, wait_ms, result))
             return false;
         directory.owns_lock = kind == lock_kind::change;
-        if (!still_named(directory, named, result))
+        if (!made && !still_named(directory, held, named, result))
             return false;
         if (named)
             return true;

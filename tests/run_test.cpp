@@ -1136,21 +1136,41 @@ TEST_F(Injected, LargeDatabaseThatCannotBeReadIsToldOnce)
     expect_fddi_converted();
 }
 
+// Which open in `dir` (as strace's path filter counts them) is the plain
+// open of the lock file, after its exclusive create, in a run of `options`.
+int open_of_the_lock_file(run_options options, const std::string &dir)
+{
+    scratch_dir capture;
+    options.wrapper = strace_wrapper({"-P", dir, "-e", "trace=openat"}, capture / "trace");
+    EXPECT_EQ(run_desc_convert(options).status, 0);
+    std::istringstream trace(read_file(capture / "trace").value_or(""));
+    int opens = 0;
+    for (std::string line; std::getline(trace, line);) {
+        ++opens;
+        if (line.find("\"" + LOCK_FILE + "\"") != std::string::npos &&
+            line.find("O_CREAT") == std::string::npos)
+            return opens;
+    }
+    return 0;
+}
+
 // A run that starts just as another ends meets the old lock file at its
 // exclusive create, and the holder removes it before the open that follows:
 // the run creates it again, and goes.
 TEST_F(Injected, LockFileGoneBeforeItsOpenIsMadeAgain)
 {
-    put(work, ETHERNET, old_ethernet);
-    put(work, FDDI, old_fddi);
-    put(work, LOCK_FILE, "");
-    ASSERT_EQ(chmod((work / LOCK_FILE).c_str(), 0600), 0);
-    // The open of the lock file after its exclusive create, the fourth call
-    // that opens in the directory: the directory itself, its flags, the
-    // create.
+    scratch_dir probe;
+    for (const scratch_dir *dir : {&probe, &work}) {
+        put(*dir, ETHERNET, old_ethernet);
+        put(*dir, FDDI, old_fddi);
+        put(*dir, LOCK_FILE, "");
+        ASSERT_EQ(chmod((*dir / LOCK_FILE).c_str(), 0600), 0);
+    }
+    int open = open_of_the_lock_file(in_work(probe), probe.path());
+    ASSERT_GT(open, 0);
     scratch_dir capture;
     started_run started =
-        start_held(in_work(work), "openat", SYS_openat, capture, 4, {"-P", work.path()});
+        start_held(in_work(work), "openat", SYS_openat, capture, open, {"-P", work.path()});
     ASSERT_EQ(unlink((work / LOCK_FILE).c_str()), 0);
     run_result r = finish(started);
     EXPECT_EQ(r.status, 0) << r.err;
