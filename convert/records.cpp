@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(DESC_CONVERT_FINDER_PORTABLE)
 #include <emmintrin.h>
 #endif
 
@@ -12,21 +12,14 @@ constexpr size_t ADDRESS_WIDTH = sizeof(old_desc_record::address);
 constexpr size_t DESCRIPTION_WIDTH = sizeof(old_desc_record::description);
 constexpr size_t DESCRIPTION_AT = offsetof(old_desc_record, description);
 
-// The length of each field's text: up to its first NUL, or the whole field;
-// and whether a line feed may stand in the record, to be looked for exactly.
+// The length of each field's text: up to its first NUL, or the whole field.
 struct field_texts {
     size_t address;
     size_t description;
-    bool line_feed_near;
 };
 
-#if defined(__SSE2__) && !defined(DESC_CONVERT_PORTABLE)
-// Sixteen compares at once: over 4,000,000 records the conversion takes
-// about 44 ms with this finder and about 84 ms with the portable one below.
-// The same loads tell where a line feed may be, so that no second sweep
-// over the bytes looks for one.
-constexpr bool FIELDS_TELL_LINE_FEEDS = true;
-
+#if defined(__SSE2__) && !defined(DESC_CONVERT_FINDER_PORTABLE)
+// Sixteen compares at once: over a record, five loads and their NUL masks.
 // Bit i is set where byte i of `chunk` is `byte`.
 uint64_t bits_of(__m128i chunk, __m128i byte)
 {
@@ -46,26 +39,18 @@ field_texts read_fields(const char *record)
     static_assert(ADDRESS_WIDTH == 13 && DESCRIPTION_AT == 13 && DESCRIPTION_WIDTH == 65,
                   "the loads follow the layout");
     const char *description = record + DESCRIPTION_AT;
-    const __m128i nul = _mm_setzero_si128(), line_feed = _mm_set1_epi8('\n');
-    __m128i a = load(record), d0 = load(description), d1 = load(description + 16),
-            d2 = load(description + 32), d3 = load(description + 48);
-    uint64_t address_nul = bits_of(a, nul) | uint64_t(1) << ADDRESS_WIDTH;
+    const __m128i nul = _mm_setzero_si128();
+    uint64_t address_nul = bits_of(load(record), nul) | uint64_t(1) << ADDRESS_WIDTH;
     uint64_t description_nul =
-        bits_of(d0, nul) | bits_of(d1, nul) << 16 | bits_of(d2, nul) << 32 | bits_of(d3, nul) << 48;
-    __m128i any_line_feed = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(a, line_feed), _mm_cmpeq_epi8(d0, line_feed)),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(d1, line_feed), _mm_cmpeq_epi8(d2, line_feed)),
-                     _mm_cmpeq_epi8(d3, line_feed)));
-    char last = description[DESCRIPTION_WIDTH - 1];
-    size_t whole = last != '\0' ? DESCRIPTION_WIDTH : DESCRIPTION_WIDTH - 1;
+        bits_of(load(description), nul) | bits_of(load(description + 16), nul) << 16 |
+        bits_of(load(description + 32), nul) << 32 | bits_of(load(description + 48), nul) << 48;
+    size_t whole = description[DESCRIPTION_WIDTH - 1] != '\0' ? DESCRIPTION_WIDTH
+                                                              : DESCRIPTION_WIDTH - 1;
     return {size_t(__builtin_ctzll(address_nul)),
-            description_nul != 0 ? size_t(__builtin_ctzll(description_nul)) : whole,
-            _mm_movemask_epi8(any_line_feed) != 0 || last == '\n'};
+            description_nul != 0 ? size_t(__builtin_ctzll(description_nul)) : whole};
 }
 #else
-// The portable finder leaves line feeds to one sweep over each block.
-constexpr bool FIELDS_TELL_LINE_FEEDS = false;
-
+// The portable finder, for any processor.
 size_t text_length(const char *field, size_t width)
 {
     const void *nul = std::memchr(field, '\0', width);
@@ -75,7 +60,7 @@ size_t text_length(const char *field, size_t width)
 field_texts read_fields(const char *record)
 {
     return {text_length(record, ADDRESS_WIDTH),
-            text_length(record + DESCRIPTION_AT, DESCRIPTION_WIDTH), true};
+            text_length(record + DESCRIPTION_AT, DESCRIPTION_WIDTH)};
 }
 #endif
 
@@ -94,7 +79,7 @@ desc_field line_feed_in(const char *record, field_texts texts)
 // field is copied whole, a copy of known size that costs a few moves, and
 // the bytes after its text are overwritten by what follows; so `out` needs
 // the room of a whole line, TEXT_LINE_MAX, per record. Line feeds are looked
-// for only where the bytes hold one, which is seldom.
+// for only where the block holds one, which is seldom.
 template <bool writes>
 size_t append_lines(const char *old, size_t count, size_t first, bool line_feeds, char *out,
                     line_feed_at &found)
@@ -103,7 +88,7 @@ size_t append_lines(const char *old, size_t count, size_t first, bool line_feeds
     for (size_t i = 0; i < count; ++i) {
         const char *record = old + i * OLD_RECORD_SIZE;
         field_texts texts = read_fields(record);
-        if (line_feeds && texts.line_feed_near && found.field == desc_field::none) {
+        if (line_feeds && found.field == desc_field::none) {
             desc_field field = line_feed_in(record, texts);
             if (field != desc_field::none)
                 found = {first + i, field};
@@ -121,11 +106,12 @@ size_t append_lines(const char *old, size_t count, size_t first, bool line_feeds
 }
 
 // The records of a block, a trailing fragment read as if padded with NULs.
+// One sweep over the block tells whether a line feed may stand in a record.
 template <bool writes>
 size_t convert_block(const char *old, size_t old_size, char *text, line_feed_at &found)
 {
     found = {};
-    bool line_feeds = FIELDS_TELL_LINE_FEEDS || std::memchr(old, '\n', old_size) != nullptr;
+    bool line_feeds = std::memchr(old, '\n', old_size) != nullptr;
     size_t whole = old_size / OLD_RECORD_SIZE;
     size_t length = append_lines<writes>(old, whole, 0, line_feeds, text, found);
     if (whole * OLD_RECORD_SIZE < old_size) {
