@@ -187,8 +187,9 @@ timed_run run(const std::vector<std::string> &command, const std::string &work)
         die("waitpid");
     timed_run timed{};
     int code = -1;
-    if (got <= 0 || std::sscanf(line, "%lf %lf %ld %d", &timed.seconds, &timed.cpu_seconds,
-                                &timed.peak_kib, &code) != 4 ||
+    if (got <= 0 ||
+        std::sscanf(line, "%lf %lf %ld %d", &timed.seconds, &timed.cpu_seconds, &timed.peak_kib,
+                    &code) != 4 ||
         code != 0) {
         std::fprintf(stderr, "desc_convert_bench: %s failed:\n", command[0].c_str());
         std::ifstream shown(errors);
@@ -273,8 +274,8 @@ void expect_files(const std::string &who, const std::string &dir,
     for (const auto &[name, bytes] : expected) {
         names.push_back(name);
         std::string path = dir + "/" + name;
-        bool right = bytes.empty() ? fs::exists(path) && fs::file_size(path) == 0
-                                   : same_bytes(path, bytes);
+        bool right =
+            bytes.empty() ? fs::exists(path) && fs::file_size(path) == 0 : same_bytes(path, bytes);
         if (!right)
             wrong(who + " left " + path + " without the bytes it must hold");
     }
@@ -305,20 +306,28 @@ side converter_side(const std::string &name, const std::string &converter,
     std::string who = converter + " --" + action;
     if (action == "convert")
         return {name, fresh(work, {{source, "ethernet.desc"}}), {converter}, work, [=] {
-                    expect_files(who, work, {{"ethernet.desc", text},
-                                             {"ethernet.desc-1.3.0", source},
-                                             {"fddi.desc", ""}});
+                    expect_files(who, work,
+                                 {{"ethernet.desc", text},
+                                  {"ethernet.desc-1.3.0", source},
+                                  {"fddi.desc", ""}});
                 }};
     if (action == "check") {
         fresh(work, {{source, "ethernet.desc"}})(); // a check changes nothing
-        return {name, [] {}, {converter, "--check"}, work,
-                [=] { expect_files(who, work, {{"ethernet.desc", source}}); }};
+        return {name,
+                [] {},
+                {converter, "--check"},
+                work,
+                [=] {
+                    expect_files(who, work, {{"ethernet.desc", source}});
+                }};
     }
     return {name,
             fresh(work, {{text, "ethernet.desc"}, {source, "ethernet.desc-1.3.0"}}),
             {converter, "--revert"},
             work,
-            [=] { expect_files(who, work, {{"ethernet.desc", source}}); }};
+            [=] {
+                expect_files(who, work, {{"ethernet.desc", source}});
+            }};
 }
 
 // The floors of an action: the least it must do.
@@ -390,22 +399,31 @@ void measure(const std::string &action, size_t records, int rounds, const std::s
             times[which].peak_kib = std::max(times[which].peak_kib, r.peak_kib);
         }
     }
-    spread ours = spread_of(times[0].ms);
-    for (size_t i = 1; i < sides.size(); ++i) {
-        std::vector<double> ratios, cpu_ratios;
-        for (int round = 0; round < rounds; ++round) {
-            ratios.push_back(times[0].ms[size_t(round)] / times[i].ms[size_t(round)]);
-            cpu_ratios.push_back(times[0].cpu_ms[size_t(round)] /
-                                 std::max(times[i].cpu_ms[size_t(round)], 0.001));
+    // Each build against each floor, and this build against the other.
+    std::vector<size_t> builds = {0};
+    if (!other_program.empty())
+        builds.push_back(sides.size() - 1);
+    for (size_t mine : builds) {
+        spread ours = spread_of(times[mine].ms);
+        for (size_t i = 1; i < sides.size(); ++i) {
+            if (i == mine)
+                continue;
+            std::vector<double> ratios, cpu_ratios;
+            for (int round = 0; round < rounds; ++round) {
+                ratios.push_back(times[mine].ms[size_t(round)] / times[i].ms[size_t(round)]);
+                cpu_ratios.push_back(times[mine].cpu_ms[size_t(round)] /
+                                     std::max(times[i].cpu_ms[size_t(round)], 0.001));
+            }
+            spread floor = spread_of(times[i].ms), ratio = spread_of(ratios);
+            spread cpu = spread_of(cpu_ratios);
+            std::printf("%-8s %9zu %6d %8.1f %-4s %10.1f  %-10s %8.1f %7.1f-%-7.1f %6.2f "
+                        "%5.2f-%-5.2f %6.2f %5.2f-%-5.2f %6.1f\n",
+                        action.c_str(), records, rounds, records * 78 / 1048576.0,
+                        mine == 0 ? "this" : "vs", ours.median, sides[i].name.c_str(), floor.median,
+                        floor.min, floor.max, ratio.median, ratio.min, ratio.max, cpu.median,
+                        cpu.min, cpu.max, times[mine].peak_kib / 1024.0);
+            std::fflush(stdout);
         }
-        spread floor = spread_of(times[i].ms), ratio = spread_of(ratios);
-        spread cpu = spread_of(cpu_ratios);
-        std::printf("%-8s %9zu %6d %8.1f %15.1f  %-10s %8.1f %7.1f-%-7.1f %6.2f %5.2f-%-5.2f "
-                    "%6.2f %5.2f-%-5.2f %6.1f\n",
-                    action.c_str(), records, rounds, records * 78 / 1048576.0, ours.median,
-                    sides[i].name.c_str(), floor.median, floor.min, floor.max, ratio.median,
-                    ratio.min, ratio.max, cpu.median, cpu.min, cpu.max, times[0].peak_kib / 1024.0);
-        std::fflush(stdout);
     }
     fs::remove_all(scratch + "/work");
     fs::remove_all(scratch + "/floor-work");
@@ -478,8 +496,8 @@ int main(int argc, char **argv)
     scratch = pattern;
     std::atexit(remove_scratch);
 
-    std::printf("%-8s %9s %6s %8s %15s  %-10s %8s %15s %6s %11s %6s %11s %6s\n", "action",
-                "records", "rounds", "MiB", "desc_convert ms", "floor", "floor ms", "floor min-max",
+    std::printf("%-8s %9s %6s %8s %-4s %10s  %-10s %8s %15s %6s %11s %6s %11s %6s\n", "action",
+                "records", "rounds", "MiB", "side", "ms", "floor", "floor ms", "floor min-max",
                 "ratio", "ratio range", "cpu", "cpu range", "peak MiB");
     for (size_t records : sizes)
         for (const std::string &action : actions)
