@@ -34,9 +34,8 @@ void start(conversion &c, desc_plan &plan)
     const desc_examination &examination = plan.examination;
     c.plan = &plan;
     c.steps = conversion_steps_of(examination.situation);
-    c.database = {examination.has_database, examination.database_status,
-                  examination.database.get()};
-    c.backup = {examination.has_backup, examination.backup_status, examination.backup.get()};
+    c.database = database_seen(plan);
+    c.backup = backup_seen(plan);
     c.undo.start(plan.directory, plan.result);
 }
 

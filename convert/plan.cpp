@@ -202,6 +202,18 @@ revert_step revert_step_of(desc_situation situation)
     return revert_step::refused;
 }
 
+seen_file database_seen(const desc_plan &plan)
+{
+    const desc_examination &examination = plan.examination;
+    return {examination.has_database, examination.database_status, examination.database.get()};
+}
+
+seen_file backup_seen(const desc_plan &plan)
+{
+    const desc_examination &examination = plan.examination;
+    return {examination.has_backup, examination.backup_status, examination.backup.get()};
+}
+
 namespace {
 
 const char *conversion_words(desc_situation situation)

@@ -14,6 +14,7 @@
 #include "names.h"
 #include "outcome.h"
 #include "pass.h"
+#include "replace.h"
 
 // How many databases one action takes at most.
 enum { DESC_FILES_MAX = 2 };
@@ -70,6 +71,11 @@ enum class revert_step {
 
 /// The step a revert takes in each situation.
 revert_step revert_step_of(desc_situation situation);
+
+/// The database and its backup as the plan examined them, each held open
+/// where it was opened: what an action's first looks compare with.
+seen_file database_seen(const desc_plan &plan);
+seen_file backup_seen(const desc_plan &plan);
 
 /// What a check says of a plan that holds no failure, in `out`.
 void describe_plan(const desc_plan &plan, char *out, size_t size);

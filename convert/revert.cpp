@@ -26,9 +26,8 @@ void start(reversion &r, desc_plan &plan)
     const desc_examination &examination = plan.examination;
     r.plan = &plan;
     r.step = revert_step_of(examination.situation);
-    r.database = {examination.has_database, examination.database_status,
-                  examination.database.get()};
-    r.backup = {examination.has_backup, examination.backup_status, examination.backup.get()};
+    r.database = database_seen(plan);
+    r.backup = backup_seen(plan);
     r.undo.start(plan.directory, plan.result);
 }
 
