@@ -21,10 +21,12 @@ struct conversion {
     const desc_name *copy_name = nullptr; // where the backup copy is written, if one is
     // What the names held when the run last looked, and the files it holds.
     seen_file database, backup;
-    struct stat temp_made {}, copy_made {}; // the files the run made, as created
-    seen_file text, copy_written;          // and as written, once durable
-    seen_file old_file;           // what came out under the temporary name
-    bool text_placed = false;     // the text took the database's name
+    // The files the run made, as created, and as written once durable.
+    struct stat temp_made {};
+    struct stat copy_made {};
+    seen_file text, copy_written;
+    seen_file old_file;       // what came out under the temporary name
+    bool text_placed = false; // the text took the database's name
     undo_list undo;
 };
 
@@ -154,8 +156,8 @@ bool make_backup(conversion &c)
     if (!link_refused(error))
         return fail_at(c, names.backup, desc_message::cannot_make_backup, error);
     c.copy_name = &names.backup;
-    return create_new(c, c.copy, c.copy_made, names.backup, 0600,
-                      desc_message::cannot_make_backup, desc_message::cannot_remove_backup) &&
+    return create_new(c, c.copy, c.copy_made, names.backup, 0600, desc_message::cannot_make_backup,
+                      desc_message::cannot_remove_backup) &&
            make_bare(c, c.copy, names.backup);
 }
 

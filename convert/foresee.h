@@ -60,8 +60,7 @@ room_taken room_before_databases(int directory, const work_place &place);
 /// what the run's files take up to this database, and gets this one's.
 bool foresee_conversion(int directory, const work_place &place, const desc_names &names,
                         const desc_examination &examination, const struct stat *source,
-                        bool makes_backup, off_t text_size, room_taken &taken,
-                        desc_result &result);
+                        bool makes_backup, off_t text_size, room_taken &taken, desc_result &result);
 
 /// The same for a revert: the failure its renames would meet.
 bool foresee_revert(int directory, const work_place &place, const desc_names &names,

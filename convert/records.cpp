@@ -44,8 +44,8 @@ field_texts read_fields(const char *record)
     uint64_t description_nul =
         bits_of(load(description), nul) | bits_of(load(description + 16), nul) << 16 |
         bits_of(load(description + 32), nul) << 32 | bits_of(load(description + 48), nul) << 48;
-    size_t whole = description[DESCRIPTION_WIDTH - 1] != '\0' ? DESCRIPTION_WIDTH
-                                                              : DESCRIPTION_WIDTH - 1;
+    size_t whole =
+        description[DESCRIPTION_WIDTH - 1] != '\0' ? DESCRIPTION_WIDTH : DESCRIPTION_WIDTH - 1;
     return {size_t(__builtin_ctzll(address_nul)),
             description_nul != 0 ? size_t(__builtin_ctzll(description_nul)) : whole};
 }

@@ -193,7 +193,8 @@ bool rename_plainly(const guarded_rename &rename, undo_list &undo, seen_file &ca
 bool write_back(int directory, int from, const desc_name &via, const desc_name &name)
 {
     fd_holder back(::openat(directory, via.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    struct stat status {}, made {};
+    struct stat status {};
+    struct stat made {};
     if (!back.is_open())
         return false;
     bool written = ::fstat(back.get(), &made) == 0 && clear_attributes(back.get()) &&
