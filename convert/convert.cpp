@@ -14,47 +14,23 @@ namespace {
 // whether it succeeded; the one that fails tells the plan's result, and the
 // undo list takes back every name the conversion changed, each only where
 // it still holds what the conversion put there.
-struct conversion {
-    desc_plan *plan = nullptr; // none: not on its way
+struct conversion : plan_action {
     conversion_steps steps{};
     fd_holder temp, copy;
     const desc_name *copy_name = nullptr; // where the backup copy is written, if one is
-    // What the names held when the run last looked, and the files it holds.
-    seen_file database, backup;
     // The files the run made, as created, and as written once durable.
     struct stat temp_made {};
     struct stat copy_made {};
     seen_file text, copy_written;
     seen_file old_file;       // what came out under the temporary name
     bool text_placed = false; // the text took the database's name
-    undo_list undo;
 };
 
 // Sets a conversion of `plan` on its way, from what the plan examined.
 void start(conversion &c, desc_plan &plan)
 {
-    const desc_examination &examination = plan.examination;
-    c.plan = &plan;
-    c.steps = conversion_steps_of(examination.situation);
-    c.database = database_seen(plan);
-    c.backup = backup_seen(plan);
-    c.undo.start(plan.directory, plan.result);
-}
-
-const desc_names &names_of(const conversion &c)
-{
-    return c.plan->names;
-}
-
-int directory_of(const conversion &c)
-{
-    return c.plan->directory;
-}
-
-// A step's failure, told in the plan's result.
-bool fail_at(conversion &c, const desc_name &file, desc_message what, int error = 0)
-{
-    return fail(c.plan->result, file.message_path, what, error);
+    start_action(c, plan);
+    c.steps = conversion_steps_of(plan.examination.situation);
 }
 
 const seen_file &source_seen(const conversion &c)

@@ -202,16 +202,29 @@ revert_step revert_step_of(desc_situation situation)
     return revert_step::refused;
 }
 
-seen_file database_seen(const desc_plan &plan)
+void start_action(plan_action &action, desc_plan &plan)
 {
     const desc_examination &examination = plan.examination;
-    return {examination.has_database, examination.database_status, examination.database.get()};
+    action.plan = &plan;
+    action.database = {examination.has_database, examination.database_status,
+                       examination.database.get()};
+    action.backup = {examination.has_backup, examination.backup_status, examination.backup.get()};
+    action.undo.start(plan.directory, plan.result);
 }
 
-seen_file backup_seen(const desc_plan &plan)
+const desc_names &names_of(const plan_action &action)
 {
-    const desc_examination &examination = plan.examination;
-    return {examination.has_backup, examination.backup_status, examination.backup.get()};
+    return action.plan->names;
+}
+
+int directory_of(const plan_action &action)
+{
+    return action.plan->directory;
+}
+
+bool fail_at(plan_action &action, const desc_name &file, desc_message what, int error)
+{
+    return fail(action.plan->result, file.message_path, what, error);
 }
 
 namespace {

@@ -72,10 +72,23 @@ enum class revert_step {
 /// The step a revert takes in each situation.
 revert_step revert_step_of(desc_situation situation);
 
-/// The database and its backup as the plan examined them, each held open
-/// where it was opened: what an action's first looks compare with.
-seen_file database_seen(const desc_plan &plan);
-seen_file backup_seen(const desc_plan &plan);
+/// What a conversion or a revert holds of its plan on its way: what the
+/// names held when it last looked, and how to take its steps back.
+struct plan_action {
+    desc_plan *plan = nullptr; // none: not on its way
+    seen_file database, backup;
+    undo_list undo;
+};
+
+/// Sets `action` on its way: its first looks compare with the database and
+/// the backup as the plan examined them, each held where it was opened.
+void start_action(plan_action &action, desc_plan &plan);
+
+const desc_names &names_of(const plan_action &action);
+int directory_of(const plan_action &action);
+
+/// A step's failure at `file`, told in the plan's result; false.
+bool fail_at(plan_action &action, const desc_name &file, desc_message what, int error = 0);
 
 /// What a check says of a plan that holds no failure, in `out`.
 void describe_plan(const desc_plan &plan, char *out, size_t size);

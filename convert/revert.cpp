@@ -11,39 +11,16 @@ namespace {
 // one that fails tells the plan's result, and the undo lists of every
 // database take back what the revert changed, each only where the names
 // still hold what it put there.
-struct reversion {
-    desc_plan *plan = nullptr;
+struct reversion : plan_action {
     revert_step step = revert_step::nothing;
-    // What the names held when the revert last looked, and the files it holds.
-    seen_file database, backup;
     seen_file text; // the text under the backup name, once the backup is back
-    undo_list undo;
 };
 
 // Sets a revert of `plan` on its way, from what the plan examined.
 void start(reversion &r, desc_plan &plan)
 {
-    const desc_examination &examination = plan.examination;
-    r.plan = &plan;
-    r.step = revert_step_of(examination.situation);
-    r.database = database_seen(plan);
-    r.backup = backup_seen(plan);
-    r.undo.start(plan.directory, plan.result);
-}
-
-const desc_names &names_of(const reversion &r)
-{
-    return r.plan->names;
-}
-
-int directory_of(const reversion &r)
-{
-    return r.plan->directory;
-}
-
-bool fail_at(reversion &r, const desc_name &file, desc_message what, int error = 0)
-{
-    return fail(r.plan->result, file.message_path, what, error);
+    start_action(r, plan);
+    r.step = revert_step_of(plan.examination.situation);
 }
 
 bool remove_leftover(reversion &r, bool left, const desc_name &name, const seen_file &file,

@@ -152,7 +152,6 @@ bool lock_work_directory(work_directory &directory, lock_kind kind, long wait_ms
                          desc_result &result)
 {
     for (;;) {
-        // A file this run made was there for no other run to remove.
         bool made = false;
         struct stat held {};
         if (!directory.lock.is_open()) {
@@ -166,11 +165,13 @@ bool lock_work_directory(work_directory &directory, lock_kind kind, long wait_ms
         } else if (::fstat(directory.lock.get(), &held) != 0) {
             return fail_lock(directory, desc_message::cannot_lock_work, errno, result);
         }
-        bool named = made;
+        // Even a file this run made may have been locked first by another
+        // run, which removed it at its end.
+        bool named = false;
         if (!wait_for_lock(directory, kind, wait_ms, result))
             return false;
         directory.owns_lock = kind == lock_kind::change;
-        if (!made && !still_named(directory, held, named, result))
+        if (!still_named(directory, held, named, result))
             return false;
         if (named)
             return true;

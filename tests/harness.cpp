@@ -13,7 +13,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -321,7 +320,7 @@ const std::string &not_root()
 std::vector<std::string> strace_wrapper(const std::vector<std::string> &options,
                                         const std::string &log)
 {
-    // Threads too: large files are read and converted by several.
+    // Following children too, where a wrapper starts the program as one.
     std::vector<std::string> words = {"strace", "-f", "-qq", "-o", log};
     words.insert(words.end(), options.begin(), options.end());
     return words;
@@ -339,37 +338,20 @@ std::vector<traced_call> trace_calls(run_options options, const std::vector<std:
         throw std::runtime_error("the traced run failed: " + result.err);
 
     std::vector<traced_call> calls;
-    std::map<std::string, int> seen; // by thread and name, as strace counts
-    std::set<std::string> loaders;   // the name and number of each call before the start
+    std::map<std::string, int> seen; // by name, as strace counts
     bool started = false;            // the program's first own call ignores SIGPIPE
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
-        // Each line starts with the thread's id.
-        size_t call_at = std::min(line.size(), line.find_first_not_of("0123456789 "));
-        std::string thread = line.substr(0, call_at);
-        line = line.substr(call_at);
+        line.erase(0, line.find_first_not_of("0123456789 ")); // the process's id
         std::string name = line.substr(0, line.find('('));
         if (name == "rt_sigaction") {
             started = started || line.find("SIGPIPE") != std::string::npos;
             continue;
         }
-        int occurrence = ++seen[thread + name];
-        // An injection at a number hits that call of every thread, so a
-        // number the loader's calls had is not the program's own.
-        if (!started)
-            loaders.insert(name + "#" + std::to_string(occurrence));
-        bool known = std::any_of(calls.begin(), calls.end(), [&](const traced_call &call) {
-            return call.name == name && call.occurrence == occurrence;
-        });
-        if (started && !known && std::find(names.begin(), names.end(), name) != names.end())
+        int occurrence = ++seen[name];
+        if (started && std::find(names.begin(), names.end(), name) != names.end())
             calls.push_back({name, occurrence, line});
     }
-    calls.erase(std::remove_if(calls.begin(), calls.end(),
-                               [&](const traced_call &call) {
-                                   return loaders.count(call.name + "#" +
-                                                        std::to_string(call.occurrence)) != 0;
-                               }),
-                calls.end());
     return calls;
 }
 

@@ -137,14 +137,13 @@ class traced_table : public traced_test, public ::testing::WithParamInterface<T>
 ::testing::AssertionResult same_files(const std::map<std::string, std::string> &actual,
                                       const std::map<std::string, std::string> &expected);
 
-/// strace and its options, to stand before the program: following threads,
+/// strace and its options, to stand before the program: following children,
 /// quiet, its log to `log`, and each of `options` (such as "--inject=...").
 std::vector<std::string> strace_wrapper(const std::vector<std::string> &options,
                                         const std::string &log = "/dev/null");
 
 // One system call of a run, as strace's `when=` counts it: the Nth call of
-// that name in its thread. Where threads make the same Nth call, it is
-// listed once.
+// that name.
 struct traced_call {
     std::string name;
     int occurrence;
@@ -153,7 +152,7 @@ struct traced_call {
 
 // The calls of the given names that desc_convert makes itself, after the
 // dynamic loader is done, in the order it makes them; each is numbered as
-// strace counts it, within its thread. A wrapper given in `options` holds
+// strace counts it, the loader's calls among them. A wrapper given in `options` holds
 // more options for strace, such as an injection.
 std::vector<traced_call> trace_calls(run_options options, const std::vector<std::string> &names);
 

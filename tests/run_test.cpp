@@ -1179,6 +1179,36 @@ TEST_F(Injected, LockFileGoneBeforeItsOpenIsMadeAgain)
     EXPECT_FALSE(read_file(work / LOCK_FILE)) << "the lock file stayed";
 }
 
+// A run that made the lock file may still lose it: another run opens the
+// new file and takes the lock first, then removes the file at its end. The
+// run held just before its lock then takes the lock of a file no longer
+// named, sees so, and makes the file anew; it neither runs beside a third
+// nor fails to remove the file.
+TEST_F(Injected, LockFileMadeButTakenFirstByAnotherIsMadeAgain)
+{
+    scratch_dir probe;
+    for (const scratch_dir *dir : {&probe, &work}) {
+        put(*dir, ETHERNET, old_ethernet);
+        put(*dir, FDDI, old_fddi);
+    }
+    run_options probing = in_work(probe);
+    probing.wrapper = {"-y"}; // the file each descriptor names
+    int lock = 0;
+    for (const traced_call &call : trace_calls(probing, {"flock"}))
+        if (lock == 0 && call.line.find("/" + LOCK_FILE + ">") != std::string::npos)
+            lock = call.occurrence;
+    ASSERT_GT(lock, 0);
+    scratch_dir capture;
+    started_run held = start_held(in_work(work), "flock", SYS_flock, capture, lock);
+    run_result other = run_desc_convert(in_work(work));
+    EXPECT_EQ(other.status, 0) << other.err;
+    run_result r = finish(held);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
+    EXPECT_FALSE(read_file(work / LOCK_FILE)) << "the lock file stayed";
+}
+
 TEST_F(Injected, InterruptedCallsAreRetried)
 {
     std::string big = old_database(5000);

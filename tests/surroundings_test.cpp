@@ -329,7 +329,7 @@ int look_after_the_rename(run_options options, const std::string &dir, const std
     int looks = 0;
     bool renamed = false;
     for (std::string line; std::getline(trace, line);) {
-        line.erase(0, line.find_first_not_of("0123456789 ")); // the thread's id
+        line.erase(0, line.find_first_not_of("0123456789 ")); // the process's id
         bool look = line.rfind("newfstatat(", 0) == 0;
         looks += look;
         renamed = renamed || line.rfind("renameat", 0) == 0;

@@ -127,8 +127,8 @@ void lay_out_converted(const std::string &dir, const std::vector<database> &dbs 
     }
 }
 
-// Databases large enough for a run to take a while, and to be read and
-// converted by two threads.
+// Databases large enough for a run to take a while: many pieces, many
+// writes, and writeback started along the way.
 const std::vector<database> large = {{"ethernet.desc", old_database(200000)},
                                      {"fddi.desc", old_database(200000)}};
 
@@ -279,11 +279,10 @@ const std::vector<std::string> conversion_calls =
 const std::vector<std::string> copy_calls =
     with_attributes({"openat", "flock", "newfstatat", "pread64", "write", "sync_file_range",
                      "fchmod", "fsync", "utimensat", "renameat2", "close", "unlinkat"});
-// Only large files are read and converted by two threads, whose reads and
-// writes take turns: an injection hits the call of that number in each
-// thread. Their one flush waits for every stretch whose writeback started.
+// A large file is read and written in many pieces; its one flush waits for
+// every stretch whose writeback started.
 const std::vector<std::string> large_calls = {"fsync", "pread64", "write", "sync_file_range"};
-// A large revert's threads read the backup, and its text to compare.
+// A large revert reads the backup, and its text to compare, piece by piece.
 const std::vector<std::string> large_reversion_calls = {"pread64"};
 const std::vector<std::string> reversion_calls = {"openat", "flock", "newfstatat", "pread64",
                                                   "fsync",  "close", "renameat2",  "unlinkat"};
