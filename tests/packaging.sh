@@ -130,5 +130,5 @@ tar xzf "$tarball" -C "$scratch" && sh "$scratch/desc_convert-$version/packaging
 cmp -s "$tarball" "$scratch/from-tarball/desc_convert-$version.tar.gz" ||
     fail "the tarball made from the tarball differs"
 grep -q "^Version: *$version\$" "$source_dir/packaging/rpm/desc-convert.spec" ||
-    fail "the RPM spec's version is not $version"
+    fail "desc-convert.spec's version is not $version"
 echo "packaged builds: fine"

@@ -1,8 +1,8 @@
 #!/bin/sh
-# The RPM spec as a packager takes it: rpmbuild from the source tarball,
+# desc-convert.spec as a packager takes it: rpmbuild from the source tarball,
 # then into a scratch root with a database of its own, a version before the
 # text layout, the upgrade (which converts), a reinstall (which runs
-# nothing), a downgrade reverted by hand as the spec says, and an erase.
+# nothing), a downgrade reverted by hand as its comments say, and an erase.
 #
 #   rpm_test.sh SOURCE_DIR SAMPLES VERSION
 set -eu

@@ -1154,15 +1154,37 @@ int open_of_the_lock_file(run_options options, const std::string &dir)
     return 0;
 }
 
+// Two runs meeting at the lock file: a probe run finds the moment in a
+// directory laid out as the work directory, a run held there meets the
+// other run, and must go, converting, telling nothing, leaving no lock file.
+class LockRace : public Injected {
+protected:
+    void SetUp() override
+    {
+        Injected::SetUp();
+        for (const scratch_dir *dir : {&probe, &work}) {
+            put(*dir, ETHERNET, old_ethernet);
+            put(*dir, FDDI, old_fddi);
+        }
+    }
+
+    void expect_went(const run_result &r)
+    {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
+        EXPECT_FALSE(read_file(work / LOCK_FILE)) << "the lock file stayed";
+    }
+
+    scratch_dir probe;
+};
+
 // A run that starts just as another ends meets the old lock file at its
 // exclusive create, and the holder removes it before the open that follows:
 // the run creates it again, and goes.
-TEST_F(Injected, LockFileGoneBeforeItsOpenIsMadeAgain)
+TEST_F(LockRace, LockFileGoneBeforeItsOpenIsMadeAgain)
 {
-    scratch_dir probe;
     for (const scratch_dir *dir : {&probe, &work}) {
-        put(*dir, ETHERNET, old_ethernet);
-        put(*dir, FDDI, old_fddi);
         put(*dir, LOCK_FILE, "");
         ASSERT_EQ(chmod((*dir / LOCK_FILE).c_str(), 0600), 0);
     }
@@ -1172,11 +1194,7 @@ TEST_F(Injected, LockFileGoneBeforeItsOpenIsMadeAgain)
     started_run started =
         start_held(in_work(work), "openat", SYS_openat, capture, open, {"-P", work.path()});
     ASSERT_EQ(unlink((work / LOCK_FILE).c_str()), 0);
-    run_result r = finish(started);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
-    EXPECT_FALSE(read_file(work / LOCK_FILE)) << "the lock file stayed";
+    expect_went(finish(started));
 }
 
 // A run that made the lock file may still lose it: another run opens the
@@ -1184,13 +1202,8 @@ TEST_F(Injected, LockFileGoneBeforeItsOpenIsMadeAgain)
 // run held just before its lock then takes the lock of a file no longer
 // named, sees so, and makes the file anew; it neither runs beside a third
 // nor fails to remove the file.
-TEST_F(Injected, LockFileMadeButTakenFirstByAnotherIsMadeAgain)
+TEST_F(LockRace, LockFileMadeButTakenFirstByAnotherIsMadeAgain)
 {
-    scratch_dir probe;
-    for (const scratch_dir *dir : {&probe, &work}) {
-        put(*dir, ETHERNET, old_ethernet);
-        put(*dir, FDDI, old_fddi);
-    }
     run_options probing = in_work(probe);
     probing.wrapper = {"-y"}; // the file each descriptor names
     int lock = 0;
@@ -1202,11 +1215,7 @@ TEST_F(Injected, LockFileMadeButTakenFirstByAnotherIsMadeAgain)
     started_run held = start_held(in_work(work), "flock", SYS_flock, capture, lock);
     run_result other = run_desc_convert(in_work(work));
     EXPECT_EQ(other.status, 0) << other.err;
-    run_result r = finish(held);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
-    EXPECT_FALSE(read_file(work / LOCK_FILE)) << "the lock file stayed";
+    expect_went(finish(held));
 }
 
 TEST_F(Injected, InterruptedCallsAreRetried)
