@@ -2,32 +2,40 @@
 // conversion against dd writing the finished text to a new file and flushing
 // it, against the bench's own least program (floor.cpp) that does only what
 // a safe conversion needs, given the text, and against that program reading
-// the old file first, as a conversion must; --check against cat of the old
+// the old file along, as a conversion must; --check against cat of the old
 // file; --revert against a program that reads the text and the backup once
-// each and renames. The sides take turns on fresh copies, made just before
-// each runs, in another order each round. After every run of desc_convert
-// the bench checks what it left (the text and the backup; for --check, the
-// database untouched; for --revert, the old bytes back) and stops where it
-// is wrong. Each row gives the wall time and the CPU time as ratios to the
-// floor's, round by round, and the converter's peak resident memory. With
-// --cold, the page cache is dropped before each side (root only). With --vs,
-// another build of desc_convert is one more side, timed in turns on the same
-// files; given the same program, it is a control of the bench's own noise.
-// With --dir, the scratch files go in a directory of the bench's own made
-// inside DIR, and only that is removed.
+// each and renames. The floors read and write in the pieces a conversion
+// uses. The sides take turns on fresh copies, made just before each runs,
+// in another order each round. After every run of desc_convert the bench
+// checks its status, what it said and what it left (the text and the backup;
+// for --check, the database untouched and the count of its records; for
+// --revert, the old bytes back), and once for each action that it refuses a
+// database it must refuse (a record holding a line feed; for --revert, a
+// text edited in its last line), and stops where any is wrong. Each row
+// gives the wall time and the CPU time as ratios to the floor's, round by
+// round, as the median and the middle half's spread (the first to the third
+// quartile), and the converter's peak resident memory. With --cold, the
+// files the action must read (and only those, not a floor's given text)
+// are dropped from the page cache before each side. With --vs, another
+// build of desc_convert is one more side, timed in turns on the same files;
+// given the same program, it is a control of the bench's own noise. With
+// --dir, the scratch files go in a directory of the bench's own made inside
+// DIR, and only that is removed.
 //
 //   desc_convert_bench [--records N[,N...]] [--rounds R] [--dir DIR]
 //                      [--actions convert,check,revert] [--cold] [--bin PROGRAM]
 //                      [--vs PROGRAM]
 
 #include <fcntl.h>
+#include <getopt.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +45,6 @@
 #include <iterator>
 #include <random>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,7 +55,7 @@ namespace fs = std::filesystem;
 std::string program;       // the desc_convert timed
 std::string floor_program; // the least program
 std::string other_program; // another build, timed as one more side where given
-bool cold = false;         // the page cache dropped before each side
+bool cold = false;         // the files an action must read dropped from the cache before each side
 std::string scratch;       // the bench's own directory, removed at its end however it ends
 
 void remove_scratch()
@@ -61,6 +68,12 @@ void remove_scratch()
 [[noreturn]] void die(const std::string &what)
 {
     std::fprintf(stderr, "desc_convert_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+[[noreturn]] void wrong(const std::string &what)
+{
+    std::fprintf(stderr, "desc_convert_bench: %s\n", what.c_str());
     std::exit(1);
 }
 
@@ -86,6 +99,22 @@ void copy_durably(const std::string &from, const std::string &to)
     int fd = open(to.c_str(), O_RDONLY);
     if (fd < 0 || fsync(fd) != 0 || close(fd) != 0)
         die("flush " + to);
+}
+
+// A copy of `from` whose byte `back` bytes before its end is `change` of
+// what it was: a file that desc_convert must refuse.
+void copy_changed(const std::string &from, const std::string &to, off_t back,
+                  const std::function<char(char)> &change)
+{
+    copy_durably(from, to);
+    int fd = open(to.c_str(), O_RDWR);
+    off_t at = off_t(fs::file_size(to)) - back;
+    char byte = 0;
+    if (fd < 0 || pread(fd, &byte, 1, at) != 1)
+        die("read " + to);
+    byte = change(byte);
+    if (pwrite(fd, &byte, 1, at) != 1 || fsync(fd) != 0 || close(fd) != 0)
+        die("write " + to);
 }
 
 // Realistic records: 12 hex digits of address, 5 to 60 printable characters
@@ -130,29 +159,50 @@ void settle(const std::string &dir)
         die("sync " + dir);
 }
 
-// Drops the page cache, so that the next side reads from the disk.
-void drop_caches(const std::string &dir)
+// The pages of a file that are in the page cache.
+size_t resident_pages(int fd, size_t size, const std::string &path)
 {
-    settle(dir);
-    std::ofstream drop("/proc/sys/vm/drop_caches");
-    drop << "1\n";
-    drop.close();
-    if (!drop)
-        die("drop the page cache (needs root)");
+    if (size == 0)
+        return 0;
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in((size + page - 1) / page);
+    void *map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED || mincore(map, size, in.data()) != 0 || munmap(map, size) != 0)
+        die("look at the page cache of " + path);
+    return size_t(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+}
+
+// Drops a file from the page cache, so that the next side reads it from the
+// disk; and stops where a page stays, as on tmpfs, whose pages are the file,
+// so that no cold row is a hot one.
+void drop_from_cache(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0 || fdatasync(fd) != 0)
+        die("flush " + path);
+    errno = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (errno != 0)
+        die("drop " + path + " from the page cache");
+    size_t left = resident_pages(fd, fs::file_size(path), path);
+    close(fd);
+    if (left > 0)
+        wrong("cannot drop " + path + " from the page cache: " + std::to_string(left) +
+              " pages stay (on tmpfs they are the file)");
 }
 
 struct timed_run {
     double seconds;
     double cpu_seconds; // user and system
     long peak_kib;
+    int status; // exit status, or 128 + signal
 };
 
 // Runs a command through the floor program's launcher, which times it and
 // reads its rusage: a small parent, so that the peak memory is the
-// command's own. Its stderr (the converter's notice that it created the
-// missing FDDI database) is kept beside the work directory and shown only
-// where the command fails.
-timed_run run(const std::vector<std::string> &command, const std::string &work)
+// command's own. Its stdout goes to `said` (/dev/null where none is given),
+// its stderr beside the work directory.
+timed_run run(const std::vector<std::string> &command, const std::string &work,
+              const std::string &said)
 {
     std::string errors = work + ".stderr";
     std::vector<std::string> words = {floor_program, "time"};
@@ -170,9 +220,10 @@ timed_run run(const std::vector<std::string> &command, const std::string &work)
         die("fork");
     if (pid == 0) {
         setenv("KORVEL_WORK_PATH", work.c_str(), 1);
-        int null = open("/dev/null", O_WRONLY);
+        int out = said.empty() ? open("/dev/null", O_WRONLY)
+                               : open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || err < 0 || dup2(err, STDERR_FILENO) < 0 ||
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || err < 0 || dup2(err, STDERR_FILENO) < 0 ||
             dup2(report[1], 3) < 0)
             _exit(127);
         execv(argv[0], argv.data());
@@ -186,55 +237,51 @@ timed_run run(const std::vector<std::string> &command, const std::string &work)
     if (waitpid(pid, &status, 0) != pid)
         die("waitpid");
     timed_run timed{};
-    int code = -1;
-    if (got <= 0 ||
-        std::sscanf(line, "%lf %lf %ld %d", &timed.seconds, &timed.cpu_seconds, &timed.peak_kib,
-                    &code) != 4 ||
-        code != 0) {
-        std::fprintf(stderr, "desc_convert_bench: %s failed:\n", command[0].c_str());
-        std::ifstream shown(errors);
-        std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(shown), {}).c_str());
-        std::exit(1);
-    }
+    if (got <= 0 || std::sscanf(line, "%lf %lf %ld %d", &timed.seconds, &timed.cpu_seconds,
+                                &timed.peak_kib, &timed.status) != 4)
+        wrong("cannot run " + command[0]);
     return timed;
 }
 
-double median(std::vector<double> values)
+// The lines of a file.
+std::vector<std::string> lines_of(const std::string &path)
 {
-    std::sort(values.begin(), values.end());
-    size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
-struct spread {
-    double median, min, max;
-};
-
-spread spread_of(const std::vector<double> &values)
+// Stops the bench where a run ended with another status than `expected`,
+// showing what it told on stderr.
+void expect_status(const std::string &who, const timed_run &r, int expected,
+                   const std::string &work)
 {
-    return {median(values), *std::min_element(values.begin(), values.end()),
-            *std::max_element(values.begin(), values.end())};
-}
-
-// One side of a comparison: how its files are laid out afresh each round,
-// the command timed there, and what it must have left.
-struct side {
-    std::string name;
-    std::function<void()> lay_out;
-    std::vector<std::string> command;
-    std::string work; // where it runs, as KORVEL_WORK_PATH
-    std::function<void()> check = [] {};
-};
-
-struct side_times {
-    std::vector<double> ms, cpu_ms;
-    long peak_kib = 0;
-};
-
-[[noreturn]] void wrong(const std::string &what)
-{
-    std::fprintf(stderr, "desc_convert_bench: %s\n", what.c_str());
+    if (r.status == expected)
+        return;
+    std::fprintf(stderr, "desc_convert_bench: %s exited %d, not %d:\n", who.c_str(), r.status,
+                 expected);
+    for (const std::string &line : lines_of(work + ".stderr"))
+        std::fprintf(stderr, "%s\n", line.c_str());
     std::exit(1);
+}
+
+// Stops the bench where the file `path` lacks any of `expected`, each a
+// whole line.
+void expect_lines(const std::string &who, const std::string &path,
+                  const std::vector<std::string> &expected)
+{
+    std::vector<std::string> lines = lines_of(path);
+    for (const std::string &line : expected) {
+        if (std::find(lines.begin(), lines.end(), line) != lines.end())
+            continue;
+        std::fprintf(stderr, "desc_convert_bench: %s did not say \"%s\", but:\n", who.c_str(),
+                     line.c_str());
+        for (const std::string &said : lines)
+            std::fprintf(stderr, "%s\n", said.c_str());
+        std::exit(1);
+    }
 }
 
 // Whether two files hold the same bytes, read a megabyte at a time.
@@ -296,38 +343,132 @@ std::function<void()> fresh(const std::string &dir,
     };
 }
 
+using file_list = std::vector<std::pair<std::string, std::string>>;
+
+// One side of a comparison: how its files are laid out afresh each round,
+// the command timed there, the files it must read, and how it must end: its
+// status, what it says on stdout (in `work` + ".said") and on stderr, and
+// the files it leaves.
+struct side {
+    std::string name;
+    std::function<void()> lay_out;
+    std::vector<std::string> command;
+    std::string work; // where it runs, as KORVEL_WORK_PATH
+    std::vector<std::string> reads = {};
+    int status = 0;
+    std::vector<std::string> says = {}, tells = {};
+    file_list leaves = {};
+    bool checked = false; // a run of desc_convert: what it said and left is looked at
+};
+
+// Runs a side once and stops the bench where it did not end as it must.
+timed_run run_side(const side &s)
+{
+    std::string said = s.checked ? s.work + ".said" : "";
+    timed_run r = run(s.command, s.work, said);
+    std::string who = s.command[0] + (s.command.size() > 1 ? " " + s.command[1] : "");
+    expect_status(who, r, s.status, s.work);
+    if (!s.checked)
+        return r;
+    expect_lines(who, said, s.says);
+    expect_lines(who, s.work + ".stderr", s.tells);
+    expect_files(who, s.work, s.leaves);
+    return r;
+}
+
 // desc_convert's side of an action, run by `converter` in `work`, and what
-// it must leave: the text and the backup, and the empty FDDI database it
-// makes from nothing; the database untouched; the old file back.
+// it must say and leave: the text and the backup, and the empty FDDI
+// database it makes from nothing; the database untouched and the count of
+// its records; the old file back.
 side converter_side(const std::string &name, const std::string &converter,
                     const std::string &action, const std::string &source, const std::string &text,
-                    const std::string &work)
+                    size_t records, const std::string &work)
 {
-    std::string who = converter + " --" + action;
+    std::string db = work + "/ethernet.desc", backup = db + "-1.3.0";
     if (action == "convert")
-        return {name, fresh(work, {{source, "ethernet.desc"}}), {converter}, work, [=] {
-                    expect_files(who, work,
-                                 {{"ethernet.desc", text},
-                                  {"ethernet.desc-1.3.0", source},
-                                  {"fddi.desc", ""}});
-                }};
+        return {name,
+                fresh(work, {{source, "ethernet.desc"}}),
+                {converter},
+                work,
+                {db},
+                0,
+                {"Converting Ethernet/PLIP database...done", "Converting FDDI database...done",
+                 "Database conversion complete"},
+                {},
+                {{"ethernet.desc", text}, {"ethernet.desc-1.3.0", source}, {"fddi.desc", ""}},
+                true};
     if (action == "check") {
         fresh(work, {{source, "ethernet.desc"}})(); // a check changes nothing
         return {name,
                 [] {},
                 {converter, "--check"},
                 work,
-                [=] {
-                    expect_files(who, work, {{"ethernet.desc", source}});
-                }};
+                {db},
+                0,
+                {db + ": would convert " + std::to_string(records) + " records",
+                 work + "/fddi.desc: would create an empty database (neither it nor its backup "
+                        "exists)"},
+                {},
+                {{"ethernet.desc", source}},
+                true};
     }
     return {name,
             fresh(work, {{text, "ethernet.desc"}, {source, "ethernet.desc-1.3.0"}}),
             {converter, "--revert"},
             work,
-            [=] {
-                expect_files(who, work, {{"ethernet.desc", source}});
-            }};
+            {db, backup},
+            0,
+            {"Reverting Ethernet/PLIP database...done", "Reverting FDDI database...done",
+             "Database revert complete"},
+            {},
+            {{"ethernet.desc", source}},
+            true};
+}
+
+// desc_convert given what the action must refuse, in `work`: `refused`, old
+// records whose last holds a line feed, or for a revert `edited`, the text
+// with its last line changed; it must fail with status 1, say why, and
+// leave the files as they were.
+side refusal_side(const std::string &converter, const std::string &action,
+                  const std::string &source, const std::string &refused, const std::string &edited,
+                  size_t records, const std::string &work)
+{
+    std::string db = work + "/ethernet.desc";
+    std::string line_feed =
+        "record " + std::to_string(records) + ": the description holds a line feed";
+    if (action == "convert")
+        return {"refused",
+                fresh(work, {{refused, "ethernet.desc"}}),
+                {converter},
+                work,
+                {},
+                1,
+                {"Converting Ethernet/PLIP database...failed"},
+                {"desc_convert: " + db + ": " + line_feed},
+                {{"ethernet.desc", refused}, {"fddi.desc", ""}},
+                true};
+    if (action == "check")
+        return {"refused",
+                fresh(work, {{refused, "ethernet.desc"}}),
+                {converter, "--check"},
+                work,
+                {},
+                1,
+                {db + ": would fail: " + line_feed},
+                {},
+                {{"ethernet.desc", refused}},
+                true};
+    return {"refused",
+            // the text written last, as an edit after the conversion would be
+            fresh(work, {{source, "ethernet.desc-1.3.0"}, {edited, "ethernet.desc"}}),
+            {converter, "--revert"},
+            work,
+            {},
+            1,
+            {"Reverting Ethernet/PLIP database...failed"},
+            {"desc_convert: " + db + ": the text was changed after the conversion; not reverted"},
+            {{"ethernet.desc", edited}, {"ethernet.desc-1.3.0", source}},
+            true};
 }
 
 // The floors of an action: the least it must do.
@@ -336,10 +477,11 @@ std::vector<side> floors_of(const std::string &action, const std::string &source
 {
     std::string work = scratch + "/work", floor_work = scratch + "/floor-work";
     std::string copy = scratch + "/floor-copy";
+    std::string old = floor_work + "/ethernet.desc", backup = old + "-1.3.0";
     if (action == "convert")
         return {{"dd",
                  [copy] { fs::remove(copy); },
-                 {"dd", "if=" + text, "of=" + copy, "bs=1M", "conv=fsync", "status=none"},
+                 {"dd", "if=" + text, "of=" + copy, "bs=64K", "conv=fsync", "status=none"},
                  work},
                 {"least",
                  fresh(floor_work, {{source, "ethernet.desc"}}),
@@ -348,89 +490,133 @@ std::vector<side> floors_of(const std::string &action, const std::string &source
                 {"read+least",
                  fresh(floor_work, {{source, "ethernet.desc"}}),
                  {floor_program, "read-convert", text, floor_work},
-                 floor_work}};
+                 floor_work,
+                 {old}}};
     if (action == "check")
-        return {{"cat", [] {}, {"cat", work + "/ethernet.desc"}, work}};
-    if (action == "revert")
-        return {{"read-once",
-                 fresh(floor_work, {{text, "ethernet.desc"}, {source, "ethernet.desc-1.3.0"}}),
-                 {floor_program, "revert", floor_work},
-                 floor_work}};
-    std::fprintf(stderr, "desc_convert_bench: no action %s\n", action.c_str());
-    std::exit(2);
+        return {{"cat", [] {}, {"cat", work + "/ethernet.desc"}, work, {work + "/ethernet.desc"}}};
+    return {{"read-once",
+             fresh(floor_work, {{text, "ethernet.desc"}, {source, "ethernet.desc-1.3.0"}}),
+             {floor_program, "revert", floor_work},
+             floor_work,
+             {old, backup}}};
 }
 
-// The sides of an action: desc_convert first, then its floors, then the
-// other build.
-std::vector<side> sides_of(const std::string &action, const std::string &source,
-                           const std::string &text, const std::string &scratch)
+// The value at `q` of the sorted values, between the two nearest.
+double quantile(const std::vector<double> &sorted, double q)
 {
-    std::vector<side> floors = floors_of(action, source, text, scratch);
-    std::vector<side> sides = {
-        converter_side("desc_convert", program, action, source, text, scratch + "/work")};
-    sides.insert(sides.end(), floors.begin(), floors.end());
-    if (!other_program.empty())
-        sides.push_back(
-            converter_side("vs", other_program, action, source, text, scratch + "/vs-work"));
-    return sides;
+    double at = q * double(sorted.size() - 1);
+    size_t below = size_t(at);
+    if (below + 1 >= sorted.size())
+        return sorted.back();
+    return sorted[below] + (at - double(below)) * (sorted[below + 1] - sorted[below]);
+}
+
+// The median and the middle half's spread, from the first to the third
+// quartile: the range of all would show the one round a neighbour's work
+// slowed.
+struct spread {
+    double median, q1, q3;
+};
+
+spread spread_of(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return {quantile(values, 0.5), quantile(values, 0.25), quantile(values, 0.75)};
+}
+
+std::string quartiles(const spread &s, int digits)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f-%.*f", digits, s.q1, digits, s.q3);
+    return text;
+}
+
+struct side_times {
+    std::vector<double> ms, cpu_ms;
+    long peak_kib = 0;
+};
+
+// Prints a row of the build `mine` against every side after the first.
+void print_rows(const std::string &action, size_t records, const std::vector<side> &sides,
+                const std::vector<side_times> &times, size_t mine)
+{
+    spread ours = spread_of(times[mine].ms);
+    for (size_t i = 1; i < sides.size(); ++i) {
+        if (i == mine)
+            continue;
+        std::vector<double> ratios, cpu_ratios;
+        for (size_t round = 0; round < times[mine].ms.size(); ++round) {
+            ratios.push_back(times[mine].ms[round] / times[i].ms[round]);
+            cpu_ratios.push_back(times[mine].cpu_ms[round] /
+                                 std::max(times[i].cpu_ms[round], 0.001));
+        }
+        spread floor = spread_of(times[i].ms), ratio = spread_of(ratios);
+        spread cpu = spread_of(cpu_ratios);
+        std::printf("%-8s %9zu %6zu %8.1f %-4s %9.3f %-17s %-10s %9.3f %-17s %6.3f %-11s %6.3f "
+                    "%-11s %6.2f\n",
+                    action.c_str(), records, times[mine].ms.size(), double(records) * 78 / 1048576,
+                    mine == 0 ? "this" : "vs", ours.median, quartiles(ours, 3).c_str(),
+                    sides[i].name.c_str(), floor.median, quartiles(floor, 3).c_str(), ratio.median,
+                    quartiles(ratio, 3).c_str(), cpu.median, quartiles(cpu, 3).c_str(),
+                    double(times[mine].peak_kib) / 1024);
+    }
+    std::fflush(stdout);
 }
 
 // Times every side of the action, each round in another order, so that
-// none always has the warmer cache; then prints a row per floor.
+// none always has the warmer cache; then prints a row per floor, for this
+// build and the other, and of each build against the other.
 void measure(const std::string &action, size_t records, int rounds, const std::string &scratch)
 {
     std::string source = scratch + "/source.desc", text = scratch + "/text";
+    std::string refused = scratch + "/refused.desc", edited = scratch + "/edited-text";
     generate(source, text, records);
-    std::vector<side> sides = sides_of(action, source, text, scratch);
+    // A line feed in the last record's description, as its second byte; and
+    // the text's last character before its line feed changed.
+    copy_changed(source, refused, 78 - 14, [](char) { return '\n'; });
+    copy_changed(text, edited, 2, [](char c) { return c == '#' ? '$' : '#'; });
+
+    std::vector<side> sides = {
+        converter_side("this", program, action, source, text, records, scratch + "/work")};
+    for (side &floor : floors_of(action, source, text, scratch))
+        sides.push_back(floor);
+    std::vector<std::string> builds = {program};
+    if (!other_program.empty()) {
+        sides.push_back(converter_side("vs", other_program, action, source, text, records,
+                                       scratch + "/vs-work"));
+        builds.push_back(other_program);
+    }
+    for (const std::string &build : builds) {
+        side refusal = refusal_side(build, action, source, refused, edited, records,
+                                    scratch + "/refused-work");
+        refusal.lay_out();
+        run_side(refusal);
+    }
+
     std::vector<side_times> times(sides.size());
     for (int round = 0; round < rounds; ++round) {
         for (size_t turn = 0; turn < sides.size(); ++turn) {
             size_t which = (size_t(round) + turn) % sides.size();
             const side &s = sides[which];
             s.lay_out();
+            settle(scratch);
             if (cold)
-                drop_caches(scratch);
-            else
-                settle(scratch);
-            timed_run r = run(s.command, s.work);
-            s.check();
+                for (const std::string &path : s.reads)
+                    drop_from_cache(path);
+            timed_run r = run_side(s);
             times[which].ms.push_back(r.seconds * 1000);
             times[which].cpu_ms.push_back(r.cpu_seconds * 1000);
             times[which].peak_kib = std::max(times[which].peak_kib, r.peak_kib);
         }
     }
-    // Each build against each floor, and this build against the other.
-    std::vector<size_t> builds = {0};
-    if (!other_program.empty())
-        builds.push_back(sides.size() - 1);
-    for (size_t mine : builds) {
-        spread ours = spread_of(times[mine].ms);
-        for (size_t i = 1; i < sides.size(); ++i) {
-            if (i == mine)
-                continue;
-            std::vector<double> ratios, cpu_ratios;
-            for (int round = 0; round < rounds; ++round) {
-                ratios.push_back(times[mine].ms[size_t(round)] / times[i].ms[size_t(round)]);
-                cpu_ratios.push_back(times[mine].cpu_ms[size_t(round)] /
-                                     std::max(times[i].cpu_ms[size_t(round)], 0.001));
-            }
-            spread floor = spread_of(times[i].ms), ratio = spread_of(ratios);
-            spread cpu = spread_of(cpu_ratios);
-            std::printf("%-8s %9zu %6d %8.1f %-4s %10.1f  %-10s %8.1f %7.1f-%-7.1f %6.2f "
-                        "%5.2f-%-5.2f %6.2f %5.2f-%-5.2f %6.1f\n",
-                        action.c_str(), records, rounds, records * 78 / 1048576.0,
-                        mine == 0 ? "this" : "vs", ours.median, sides[i].name.c_str(), floor.median,
-                        floor.min, floor.max, ratio.median, ratio.min, ratio.max, cpu.median,
-                        cpu.min, cpu.max, times[mine].peak_kib / 1024.0);
-            std::fflush(stdout);
-        }
-    }
-    fs::remove_all(scratch + "/work");
-    fs::remove_all(scratch + "/floor-work");
-    fs::remove_all(scratch + "/vs-work");
-    fs::remove(scratch + "/floor-copy");
-    fs::remove(source);
-    fs::remove(text);
+    size_t other = other_program.empty() ? sides.size() : sides.size() - 1;
+    print_rows(action, records, sides, times, 0);
+    if (other < sides.size())
+        print_rows(action, records, sides, times, other);
+    for (const char *dir : {"/work", "/floor-work", "/vs-work", "/refused-work"})
+        fs::remove_all(scratch + dir);
+    for (const std::string &file : {source, text, refused, edited, scratch + "/floor-copy"})
+        fs::remove(file);
 }
 
 // A small database's runs take a few milliseconds and vary the most, so it
@@ -449,45 +635,80 @@ std::vector<std::string> parse_list(const std::string &list)
     return items;
 }
 
+[[noreturn]] void usage(const char *why)
+{
+    std::fprintf(stderr,
+                 "desc_convert_bench: %s\n"
+                 "usage: desc_convert_bench [--records N[,N...]] [--rounds R] [--dir DIR]\n"
+                 "                          [--actions convert,check,revert] [--cold]\n"
+                 "                          [--bin PROGRAM] [--vs PROGRAM]\n",
+                 why);
+    std::exit(2);
+}
+
+// A count of at least 1, or the usage.
+size_t count_of(const std::string &text, const char *what)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long count = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || count == 0 || text[0] == '-')
+        usage((std::string("not a count of ") + what + ": " + text).c_str());
+    return size_t(count);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     program = DESC_CONVERT_BIN;
     floor_program = DESC_CONVERT_FLOOR;
-    std::vector<size_t> sizes = {30000, 1000000, 4000000};
+    std::vector<size_t> sizes = {10, 30000, 1000000, 4000000};
     std::vector<std::string> actions = {"convert", "check", "revert"};
     int rounds = 0; // none given: rounds_for each size
     std::string dir = fs::temp_directory_path();
-    for (int i = 1; i < argc; ++i) {
-        std::string flag = argv[i];
-        if (flag == "--cold") {
-            cold = true;
-            continue;
-        }
-        if (i + 1 == argc)
-            break;
-        std::string value = argv[++i];
-        if (flag == "--records") {
+    const option options[] = {
+        {"records", required_argument, nullptr, 'r'}, {"rounds", required_argument, nullptr, 'n'},
+        {"dir", required_argument, nullptr, 'd'},     {"actions", required_argument, nullptr, 'a'},
+        {"cold", no_argument, nullptr, 'c'},          {"bin", required_argument, nullptr, 'b'},
+        {"vs", required_argument, nullptr, 'v'},      {nullptr, 0, nullptr, 0}};
+    for (int option; (option = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+        std::string value = optarg != nullptr ? optarg : "";
+        switch (option) {
+        case 'r':
             sizes.clear();
             for (const std::string &size : parse_list(value))
-                sizes.push_back(std::stoull(size));
-        } else if (flag == "--actions") {
-            actions = parse_list(value);
-        } else if (flag == "--rounds") {
-            rounds = std::max(1, std::atoi(value.c_str()));
-        } else if (flag == "--dir") {
+                sizes.push_back(count_of(size, "records"));
+            break;
+        case 'n':
+            rounds = int(std::min<size_t>(count_of(value, "rounds"), 100000));
+            break;
+        case 'd':
             dir = value;
-        } else if (flag == "--bin") {
+            break;
+        case 'a':
+            actions = parse_list(value);
+            for (const std::string &action : actions)
+                if (action != "convert" && action != "check" && action != "revert")
+                    usage(("no action " + action).c_str());
+            break;
+        case 'c':
+            cold = true;
+            break;
+        case 'b':
             program = value;
-        } else if (flag == "--vs") {
+            break;
+        case 'v':
             other_program = value;
+            break;
+        default:
+            usage("unknown option"); // getopt_long has named it
         }
     }
-    if (cold && geteuid() != 0) {
-        std::printf("--cold skipped: dropping the page cache needs root\n");
-        return 0;
-    }
+    if (optind < argc)
+        usage((std::string("unexpected argument ") + argv[optind]).c_str());
+    if (sizes.empty() || actions.empty())
+        usage("nothing to measure");
     // A directory of the bench's own inside the one given, and only that goes.
     fs::create_directories(dir);
     std::string pattern = dir + "/desc_convert_bench.XXXXXX";
@@ -496,9 +717,9 @@ int main(int argc, char **argv)
     scratch = pattern;
     std::atexit(remove_scratch);
 
-    std::printf("%-8s %9s %6s %8s %-4s %10s  %-10s %8s %15s %6s %11s %6s %11s %6s\n", "action",
-                "records", "rounds", "MiB", "side", "ms", "floor", "floor ms", "floor min-max",
-                "ratio", "ratio range", "cpu", "cpu range", "peak MiB");
+    std::printf("%-8s %9s %6s %8s %-4s %9s %-17s %-10s %9s %-17s %6s %-11s %6s %-11s %6s\n",
+                "action", "records", "rounds", "MiB", "side", "ms", "ms IQR", "floor", "floor ms",
+                "floor IQR", "ratio", "ratio IQR", "cpu", "cpu IQR", "peak MiB");
     for (size_t records : sizes)
         for (const std::string &action : actions)
             measure(action, records, rounds > 0 ? rounds : rounds_for(records), scratch);
