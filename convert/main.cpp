@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -278,15 +279,22 @@ int run(const chosen_action &chosen)
 
 // Descriptors 0, 1 and 2 that are closed are opened on /dev/null before
 // anything else is opened, so that no file of the run takes their place and
-// gets the progress text.
+// gets the progress text. One poll, asking for no event, tells of all three
+// (POLLNVAL: not open); where it fails, each is asked alone.
+bool is_closed(const struct pollfd &asked, bool polled)
+{
+    if (polled)
+        return (asked.revents & POLLNVAL) != 0;
+    return ::fcntl(asked.fd, F_GETFD) == -1 && errno == EBADF;
+}
+
 bool open_standard_descriptors()
 {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        if (::open("/dev/null", O_RDWR) != fd)
+    struct pollfd standard[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    bool polled = ::poll(standard, 3, 0) >= 0;
+    for (const struct pollfd &asked : standard)
+        if (is_closed(asked, polled) && ::open("/dev/null", O_RDWR) != asked.fd)
             return false;
-    }
     return true;
 }
 

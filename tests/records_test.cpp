@@ -84,6 +84,27 @@ TEST(RecordsToTextBounds, NeverReadsOutsideTheRecord)
     EXPECT_EQ(convert(old.substr(0, 78)).size(), TEXT_LINE_MAX);
 }
 
+// Every length of each field, with bytes after its NUL: the finders take
+// their NULs from several loads a record, and each load's edge is a length.
+TEST(RecordsToTextLengths, EveryLengthOfEachFieldEndsAtItsNul)
+{
+    for (size_t address = 0; address <= 13; ++address) {
+        for (size_t description = 0; description <= 65; ++description) {
+            SCOPED_TRACE("address " + std::to_string(address) + ", description " +
+                         std::to_string(description));
+            std::string old(78, 'j');
+            old.replace(0, address, address, 'a');
+            if (address < 13)
+                old[address] = '\0';
+            old.replace(13, description, description, 'd');
+            if (description < 65)
+                old[13 + description] = '\0';
+            EXPECT_EQ(convert(old),
+                      std::string(address, 'a') + ":" + std::string(description, 'd') + "\n");
+        }
+    }
+}
+
 // A line feed in a field's text would make one record two lines; one after
 // the field's NUL is not part of its text.
 struct line_feed_case {
