@@ -3,25 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
-// Which finders of the fields' ends are built: SSE2 where the processor
-// has it, as every x86-64 does, and there AVX2 too, chosen at run time;
-// else the portable one. A build may ask for one alone.
+// The SSE2 finder of the fields' ends where the processor has it, as every
+// x86-64 does; else, or where a build asks for it, the portable one.
 #if defined(__SSE2__) && !defined(DESC_CONVERT_FINDER_PORTABLE)
 #define DESC_CONVERT_FINDS_WITH_SSE2 1
 #include <emmintrin.h>
-#if defined(__x86_64__) && !defined(DESC_CONVERT_FINDER_SSE2)
-#define DESC_CONVERT_FINDS_WITH_AVX2 1
-#include <immintrin.h>
-// The C library has asked the processor what it has, once for every
-// program; asking again takes a trap to the hypervisor in a virtual machine,
-// a few microseconds each, which a small run feels.
-#if __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#define DESC_CONVERT_HAS_AVX2() CPU_FEATURE_ACTIVE(AVX2)
-#else
-#define DESC_CONVERT_HAS_AVX2() __builtin_cpu_supports("avx2")
-#endif
-#endif
 #endif
 
 namespace {
@@ -69,28 +55,6 @@ struct sse2_finder {
 };
 #endif
 
-#if DESC_CONVERT_FINDS_WITH_AVX2
-// Thirty-two compares at once: three loads a record, at 0, 32 and 46, the
-// last ending at the record's end, so that it reads nothing outside it.
-struct avx2_finder {
-    __attribute__((target("avx2"))) static uint64_t nuls(const char *bytes)
-    {
-        __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes));
-        return uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(chunk, _mm256_setzero_si256())));
-    }
-
-    __attribute__((target("avx2"))) static field_texts read(const char *record)
-    {
-        uint64_t first = nuls(record), middle = nuls(record + 32), last = nuls(record + 46);
-        // Bit i for the description's byte i, 13 + i of the record, to its 64th.
-        uint64_t description_nul = first >> DESCRIPTION_AT | middle << (32 - DESCRIPTION_AT) |
-                                   last << (46 - DESCRIPTION_AT);
-        return {size_t(__builtin_ctzll(first | uint64_t(1) << ADDRESS_WIDTH)),
-                description_length(description_nul, (last >> 31) != 0)};
-    }
-};
-#endif
-
 #if !DESC_CONVERT_FINDS_WITH_SSE2
 // The portable finder, for any processor.
 struct portable_finder {
@@ -108,6 +72,12 @@ struct portable_finder {
 };
 #endif
 
+#if DESC_CONVERT_FINDS_WITH_SSE2
+using finder = sse2_finder;
+#else
+using finder = portable_finder;
+#endif
+
 // Which text of the record, if any, holds a line feed.
 desc_field line_feed_in(const char *record, field_texts texts)
 {
@@ -123,10 +93,9 @@ desc_field line_feed_in(const char *record, field_texts texts)
 // field is copied whole, a copy of known size that costs a few moves, and
 // the bytes after its text are overwritten by what follows; so `out` needs
 // the room of a whole line, TEXT_LINE_MAX, per record. Line feeds are looked
-// for only where the block holds one, which is seldom. Inlined into each
-// finder's block, so that the finder's loads are made in the loop itself,
-// with its instructions.
-template <typename finder, bool writes, bool line_feeds>
+// for only where the block holds one, which is seldom. Inlined, with the
+// finder, so that the finder's loads are made in the loop itself.
+template <bool writes, bool line_feeds>
 __attribute__((always_inline)) inline size_t
 append_lines(const char *old, size_t count, size_t first, char *out, line_feed_at &found)
 {
@@ -151,68 +120,42 @@ append_lines(const char *old, size_t count, size_t first, char *out, line_feed_a
     return length;
 }
 
-template <typename finder, bool writes>
+template <bool writes>
 __attribute__((always_inline)) inline size_t append_lines(const char *old, size_t count,
                                                           size_t first, bool line_feeds, char *out,
                                                           line_feed_at &found)
 {
-    return line_feeds ? append_lines<finder, writes, true>(old, count, first, out, found)
-                      : append_lines<finder, writes, false>(old, count, first, out, found);
+    return line_feeds ? append_lines<writes, true>(old, count, first, out, found)
+                      : append_lines<writes, false>(old, count, first, out, found);
 }
 
 // The records of a block, a trailing fragment read as if padded with NULs.
 // One sweep over the block tells whether a line feed may stand in a record.
-template <typename finder, bool writes>
+template <bool writes>
 __attribute__((always_inline)) inline size_t convert_block(const char *old, size_t old_size,
                                                            char *text, line_feed_at &found)
 {
     found = {};
     bool line_feeds = std::memchr(old, '\n', old_size) != nullptr;
     size_t whole = old_size / OLD_RECORD_SIZE;
-    size_t length = append_lines<finder, writes>(old, whole, 0, line_feeds, text, found);
+    size_t length = append_lines<writes>(old, whole, 0, line_feeds, text, found);
     if (whole * OLD_RECORD_SIZE < old_size) {
         char padded[OLD_RECORD_SIZE] = {};
         std::memcpy(padded, old + whole * OLD_RECORD_SIZE, old_size - whole * OLD_RECORD_SIZE);
         char *rest = writes ? text + length : nullptr; // a count has no text to point into
-        length += append_lines<finder, writes>(padded, 1, whole, line_feeds, rest, found);
+        length += append_lines<writes>(padded, 1, whole, line_feeds, rest, found);
     }
     return length;
-}
-
-#if DESC_CONVERT_FINDS_WITH_AVX2
-template <bool writes>
-__attribute__((target("avx2"))) size_t avx2_block(const char *old, size_t old_size, char *text,
-                                                  line_feed_at &found)
-{
-    return convert_block<avx2_finder, writes>(old, old_size, text, found);
-}
-#endif
-
-#if DESC_CONVERT_FINDS_WITH_SSE2
-using plain_finder = sse2_finder;
-#else
-using plain_finder = portable_finder;
-#endif
-
-// The block by the fastest finder this processor has.
-template <bool writes>
-size_t block_by_best_finder(const char *old, size_t old_size, char *text, line_feed_at &found)
-{
-#if DESC_CONVERT_FINDS_WITH_AVX2
-    if (DESC_CONVERT_HAS_AVX2())
-        return avx2_block<writes>(old, old_size, text, found);
-#endif
-    return convert_block<plain_finder, writes>(old, old_size, text, found);
 }
 
 } // namespace
 
 size_t records_to_text(const char *old, size_t old_size, char *text, line_feed_at &found)
 {
-    return block_by_best_finder<true>(old, old_size, text, found);
+    return convert_block<true>(old, old_size, text, found);
 }
 
 size_t records_text_size(const char *old, size_t old_size, line_feed_at &found)
 {
-    return block_by_best_finder<false>(old, old_size, nullptr, found);
+    return convert_block<false>(old, old_size, nullptr, found);
 }
