@@ -17,6 +17,8 @@ constexpr size_t DESCRIPTION_WIDTH = sizeof(old_desc_record::description);
 constexpr size_t DESCRIPTION_AT = offsetof(old_desc_record, description);
 static_assert(ADDRESS_WIDTH == 13 && DESCRIPTION_AT == 13 && DESCRIPTION_WIDTH == 65,
               "the finders' loads follow the layout");
+// One move of the address takes the description's first bytes with it.
+constexpr size_t ADDRESS_MOVE = 16;
 
 // The length of each field's text: up to its first NUL, or the whole field.
 struct field_texts {
@@ -89,12 +91,14 @@ desc_field line_feed_in(const char *record, field_texts texts)
 }
 
 // Appends "address:description\n" for each of `count` records, the first
-// numbered `first`, or where `writes` is false only counts its bytes. Each
-// field is copied whole, a copy of known size that costs a few moves, and
-// the bytes after its text are overwritten by what follows; so `out` needs
-// the room of a whole line, TEXT_LINE_MAX, per record. Line feeds are looked
-// for only where the block holds one, which is seldom. Inlined, with the
-// finder, so that the finder's loads are made in the loop itself.
+// numbered `first`, or where `writes` is false only counts its bytes. The
+// fields are copied in moves of sixteen bytes, few and of known size: the
+// address's 13 bytes with the description's first 3, the description's
+// first 64, and its last only where its text takes it; the bytes after a
+// text are overwritten by what follows, so `out` needs the room of a whole
+// line, TEXT_LINE_MAX, per record. Line feeds are looked for only where the
+// block holds one, which is seldom. Inlined, with the finder, so that the
+// finder's loads are made in the loop itself.
 template <bool writes, bool line_feeds>
 __attribute__((always_inline)) inline size_t
 append_lines(const char *old, size_t count, size_t first, char *out, line_feed_at &found)
@@ -110,10 +114,13 @@ append_lines(const char *old, size_t count, size_t first, char *out, line_feed_a
         }
         if (writes) {
             char *line = out + length;
-            std::memcpy(line, record, ADDRESS_WIDTH);
+            std::memcpy(line, record, ADDRESS_MOVE);
             line[texts.address] = ':';
-            std::memcpy(line + texts.address + 1, record + DESCRIPTION_AT, DESCRIPTION_WIDTH);
-            line[texts.address + 1 + texts.description] = '\n';
+            char *description = line + texts.address + 1;
+            std::memcpy(description, record + DESCRIPTION_AT, DESCRIPTION_WIDTH - 1);
+            if (texts.description == DESCRIPTION_WIDTH)
+                description[DESCRIPTION_WIDTH - 1] = record[OLD_RECORD_SIZE - 1];
+            description[texts.description] = '\n';
         }
         length += texts.address + texts.description + 2;
     }
