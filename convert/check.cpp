@@ -31,11 +31,10 @@ bool check_revert(desc_plan &plan, const work_place &place)
 
 } // namespace
 
-bool check_desc_files(desc_plan *plans, size_t count)
+bool check_desc_files(desc_plan *plans, size_t count, const work_place &place)
 {
     if (count == 0)
         return true;
-    work_place place = place_of(plans[0].directory);
     room_taken taken = room_before_databases(plans[0].directory, place);
     bool all = true;
     for (size_t i = 0; i < count; ++i) {

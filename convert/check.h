@@ -6,12 +6,14 @@
 
 #include <cstddef>
 
+#include "foresee.h"
 #include "plan.h"
 
 /// Tells in each plan's result why its action would fail, where it would,
 /// reading where it must and changing nothing: a conversion's records are
 /// counted, and the room the databases take is counted together, as the run
-/// takes it. False where any would fail.
-bool check_desc_files(desc_plan *plans, size_t count);
+/// takes it, in `place`, the work directory as place_of saw it. False where
+/// any would fail.
+bool check_desc_files(desc_plan *plans, size_t count, const work_place &place);
 
 #endif

@@ -125,6 +125,8 @@ void say_verdict(const desc_plan &plan)
 // work directory and of its lock.
 desc_plan plans[DATABASE_COUNT];
 desc_result directory_result, unlock_result;
+// What a check learns of the work directory, once for all its questions.
+work_place place;
 
 // Opens and locks the work directory; false where it cannot, told in
 // `result`. A wait for another run is said at once.
@@ -143,9 +145,11 @@ bool open_locked(const char *path, const chosen_action &chosen, work_directory &
         if (!lock_work_directory(directory, kind, LOCK_WAIT_MS, result))
             return false;
     }
+    if (!chosen.dry_run)
+        return true;
     // A check takes no lock of its own making, so it foresees the run's.
-    return !chosen.dry_run || foresee_locking(directory.fd.get(), place_of(directory.fd.get()),
-                                              directory.lock_path, result);
+    place = place_of(directory.fd.get());
+    return foresee_locking(directory.fd.get(), place, directory.lock_path, result);
 }
 
 // Termination signals wait while the databases change and until the lock
@@ -180,7 +184,7 @@ void plan_all(const chosen_action &chosen, const work_directory &directory,
 void act(const chosen_action &chosen)
 {
     if (chosen.dry_run)
-        check_desc_files(plans, DATABASE_COUNT);
+        check_desc_files(plans, DATABASE_COUNT, place);
     else if (chosen.action == desc_action::revert)
         revert_desc_files(plans, DATABASE_COUNT);
     else
