@@ -28,9 +28,12 @@ constexpr off_t WRITEBACK_STRETCH = 1 << 20;
 
 // A piece of old bytes, and its text behind what the last write carried on.
 // Reused by every pass: too large for the stack, and passes run one at a time.
-char old_piece[PIECE_SIZE];
-char text[WRITE_UNIT + text_size_max(PIECE_SIZE)];
-char compared[text_size_max(PIECE_SIZE)];
+// Each starts on a 4 KiB page, so that a small file's piece and text touch one
+// page each, and the kernel copies into whole pages.
+constexpr size_t PAGE = 4096;
+alignas(PAGE) char old_piece[PIECE_SIZE];
+alignas(PAGE) char text[WRITE_UNIT + text_size_max(PIECE_SIZE)];
+alignas(PAGE) char compared[text_size_max(PIECE_SIZE)];
 
 // A file the pass writes, and how far its writeback was started.
 struct output {
