@@ -582,8 +582,12 @@ void measure(const std::string &action, size_t records, int rounds, const std::s
         sides.push_back(floor);
     std::vector<std::string> builds = {program};
     if (!other_program.empty()) {
-        sides.push_back(converter_side("vs", other_program, action, source, text, records,
-                                       scratch + "/vs-work"));
+        // Checks change nothing, so every check reads one file: two copies
+        // need not read alike (the same program, given a copy of its own,
+        // took 1.14 times as long as on the other's, on tmpfs).
+        std::string work = action == "check" ? "/work" : "/vs-work";
+        sides.push_back(
+            converter_side("vs", other_program, action, source, text, records, scratch + work));
         builds.push_back(other_program);
     }
     for (const std::string &build : builds) {
