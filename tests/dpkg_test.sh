@@ -268,7 +268,9 @@ fi
 # A file-size limit is among what the check does not foresee: the large
 # database fails and stays as it was, the other is converted, and a run
 # again, once the limit is gone, finishes.
+# Copies of the sample, so its text is as many copies of the sample's text.
 for copy in $(seq 1000); do cat "$samples/ethernet.desc"; done >"$scratch/large.desc"
+for copy in $(seq 1000); do cat "$reference/ethernet.desc"; done >"$scratch/large.text"
 cp "$scratch/large.desc" "$work/ethernet.desc"
 step "unpack 1.3.0 over a large ethernet.desc" --unpack "$scratch/1.3.0-scripts.deb"
 echo "configure it under a file-size limit: ethernet.desc fails, fddi.desc is converted"
@@ -281,7 +283,7 @@ cmp -s "$work/fddi.desc" "$reference/fddi.desc" || fail "file-size limit: fddi.d
 expect_only "file-size limit" ethernet.desc fddi.desc fddi.desc-1.3.0
 step "the limit gone, dpkg --configure -a" --configure -a
 expect_status "file-size limit, then mended" "installed 1.3.0"
-text_of "$scratch/large.desc" | cmp -s - "$work/ethernet.desc" ||
+cmp -s "$scratch/large.text" "$work/ethernet.desc" ||
     fail "file-size limit, then mended: ethernet.desc is not the text"
 cmp -s "$work/ethernet.desc-1.3.0" "$scratch/large.desc" ||
     fail "file-size limit, then mended: ethernet.desc-1.3.0 is not the old file"
