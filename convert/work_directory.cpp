@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "moments.h"
 #include "names.h"
 
 namespace {
@@ -49,6 +50,7 @@ void create_or_open(work_directory &directory, bool &made)
         made = directory.lock.is_open();
         if (made || errno != EEXIST)
             return;
+        moment("lock-open");
         directory.lock.reset(::openat(dir, LOCK_FILE_NAME, LOCK_FLAGS));
         if (directory.lock.is_open() || errno != ENOENT)
             return;
@@ -168,6 +170,7 @@ bool lock_work_directory(work_directory &directory, lock_kind kind, long wait_ms
         // Even a file this run made may have been locked first by another
         // run, which removed it at its end.
         bool named = false;
+        moment("lock");
         if (!wait_for_lock(directory, kind, wait_ms, result))
             return false;
         directory.owns_lock = kind == lock_kind::change;

@@ -108,7 +108,9 @@ started_run start_desc_convert(const run_options &options, const scratch_dir &ca
     run.timeout_seconds = options.timeout_seconds;
 
     std::vector<std::string> words = options.wrapper;
-    words.push_back(runs_as_another_user(options) ? program_anyone_may_run() : DESC_CONVERT_BIN);
+    words.push_back(!options.stop_at.empty()        ? DESC_CONVERT_MOMENTS_BIN
+                    : runs_as_another_user(options) ? program_anyone_may_run()
+                                                    : DESC_CONVERT_BIN);
     words.insert(words.end(), options.args.begin(), options.args.end());
     std::vector<char *> argv;
     for (std::string &word : words)
@@ -133,6 +135,8 @@ started_run start_desc_convert(const run_options &options, const scratch_dir &ca
             setenv("KORVEL_WORK_PATH", options.work_path->c_str(), 1);
         else
             unsetenv("KORVEL_WORK_PATH");
+        if (!options.stop_at.empty())
+            setenv("DESC_CONVERT_STOP_AT", options.stop_at.c_str(), 1);
         if (!options.wrapper.empty())
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1); // LeakSanitizer cannot work under ptrace
         if (options.standard_closed) {
@@ -181,6 +185,35 @@ bool has_ended(const started_run &run)
     if (waitid(P_PID, id_t(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
         fail_setup("waitid");
     return info.si_pid != 0;
+}
+
+bool stopped_at_moment(const started_run &run)
+{
+    for (long waited = 0; waited <= run.timeout_seconds * 1000L; waited += 5) {
+        siginfo_t info = {};
+        // Left waitable, so that finish still collects an end.
+        if (waitid(P_PID, id_t(run.pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0)
+            fail_setup("waitid");
+        if (info.si_pid != 0)
+            return info.si_code == CLD_STOPPED;
+        sleep_ms(5);
+    }
+    return false;
+}
+
+void go_on(const started_run &run)
+{
+    if (!signal_started(run.pid, SIGCONT))
+        fail_setup("SIGCONT");
+}
+
+started_run start_stopped(run_options options, const std::string &moment,
+                          const scratch_dir &capture)
+{
+    options.stop_at = moment;
+    started_run started = start_desc_convert(options, capture);
+    EXPECT_TRUE(stopped_at_moment(started)) << "the run never reached " << moment;
+    return started;
 }
 
 run_result run_desc_convert(const run_options &options)

@@ -44,6 +44,9 @@ struct run_options {
     std::string stdout_path;                // a file to write stdout to instead of capturing it
     bool standard_closed = false;           // start with descriptors 0, 1 and 2 closed
     int timeout_seconds = 60;
+    // A moment, as the moments build names it ("name" or "name:N"): the run
+    // is of that build, and stops there until the test lets it go on.
+    std::string stop_at;
 };
 
 // A run in `work_path`, given `args`.
@@ -71,6 +74,15 @@ run_result finish(const started_run &run);
 // Whether the run has ended, leaving it for finish to collect.
 bool has_ended(const started_run &run);
 run_result run_desc_convert(const run_options &options);
+
+// Waits until a run of `stop_at` is stopped at its moment; false where it
+// ended, or ran past its time-out, without reaching it.
+bool stopped_at_moment(const started_run &run);
+// Lets a run stopped at its moment go on.
+void go_on(const started_run &run);
+// Starts the run of `options` and waits until it stops at `moment`.
+started_run start_stopped(run_options options, const std::string &moment,
+                          const scratch_dir &capture);
 
 void sleep_ms(int ms);
 // The program that strace runs, as /proc shows strace's child; -1 where

@@ -3,7 +3,7 @@
 function(label_tests label)
   foreach(pattern ${ARGN})
     foreach(name ${unit_tests_TESTS} ${run_tests_TESTS} ${survive_tests_TESTS}
-                 ${surroundings_tests_TESTS} ${places_tests_TESTS})
+                 ${surroundings_tests_TESTS} ${places_tests_TESTS} ${layout_tests_TESTS})
       if(name MATCHES "${pattern}")
         set_tests_properties(${name} PROPERTIES LABELS ${label})
       endif()
