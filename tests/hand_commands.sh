@@ -25,33 +25,36 @@ readme_spans() {
          }' "$source_dir/README.md"
 }
 
-# The spec file's commands: those its comments show indented, a command's
-# lines joined, and those its scriptlets print.
+# The spec file's commands: those its comments show indented and those its
+# scriptlets print indented, a command's lines joined.
 spec_commands() {
     awk '/^#     / { command = command " " substr($0, 2); next }
-         command != "" { print command; command = "" }
-         /echo "    \(/ { line = $0; sub(/.*echo "    /, "", line); sub(/" >&2$/, "", line); print line }' \
+         /echo "    / {
+             line = $0; sub(/.*echo "/, "", line); sub(/" >&2$/, "", line)
+             command = command " " line; if (line ~ /&&$/) next
+         }
+         command != "" { print command; command = "" }' \
         "$source_dir/packaging/rpm/desc-convert.spec" | sed 's/^ *//; s/  */ /g'
 }
 
-commands=$(
-    readme_spans
-    spec_commands
-)
-checked=0
-unset_first='(unset KORVEL_WORK_PATH && '
-while IFS= read -r command; do
-    case $command in
-    *"desc_convert -"* | *"dpkg -"* | *"rpm -"*) ;;
-    *) continue ;;
-    esac
-    checked=$((checked + 1))
-    case $command in
-    "$unset_first"*) ;;
-    *) fail "a command that follows an inherited KORVEL_WORK_PATH: $command" ;;
-    esac
-done <<EOF2
-$commands
-EOF2
-[ "$checked" -gt 0 ] || fail "no command was found to check"
-echo "$checked commands run with KORVEL_WORK_PATH unset"
+# Each of the administrator's commands among the lines on stdin starts by
+# unsetting the setting; WHERE must give at least one.
+expect_unset_first() {
+    checked=0
+    while IFS= read -r command; do
+        case $command in
+        *"desc_convert -"* | *"dpkg -"* | *"rpm -"*) ;;
+        *) continue ;;
+        esac
+        checked=$((checked + 1))
+        case $command in
+        "(unset KORVEL_WORK_PATH && "*) ;;
+        *) fail "$1 gives a command that follows an inherited KORVEL_WORK_PATH: $command" ;;
+        esac
+    done
+    [ "$checked" -gt 0 ] || fail "$1 gives no command to check: has it moved?"
+    echo "$1: $checked commands, each with KORVEL_WORK_PATH unset"
+}
+
+readme_spans | expect_unset_first "the README's upgrade and downgrade section"
+spec_commands | expect_unset_first "desc-convert.spec"
