@@ -24,7 +24,9 @@ name=desc_convert-$version
 sh "$source_dir/packaging/dist.sh" "$source_dir" "$name" "$scratch" || fail "the source tarball"
 
 echo "rpmbuild from the tarball"
-rpmbuild -tb --nodeps --without check --define "_topdir $scratch/build" "$scratch/$name.tar.gz" \
+# Four jobs, as the rest of the suite runs beside it.
+rpmbuild -tb --nodeps --without check --define "_topdir $scratch/build" --define "_smp_ncpus_max 4" \
+    "$scratch/$name.tar.gz" \
     >"$scratch/rpmbuild.log" 2>&1 || { tail -30 "$scratch/rpmbuild.log"; fail "rpmbuild"; }
 new=$(ls "$scratch"/build/RPMS/*/desc-convert-"$version"-1.*.rpm)
 rpm -qlp "$new" | grep -qx /usr/bin/desc_convert || fail "the package lacks /usr/bin/desc_convert"
