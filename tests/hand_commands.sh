@@ -1,9 +1,9 @@
 #!/bin/sh
-# Every command that the README's upgrade and downgrade section and the RPM
-# spec file give an administrator to run by hand (desc_convert, dpkg, rpm)
-# runs with KORVEL_WORK_PATH unset, as the maintainer scripts do: each is
-# "(unset KORVEL_WORK_PATH && ...)". The scripts themselves are held to the
-# build's elsewhere.
+# Every command that the README's upgrade and downgrade section and
+# desc-convert.spec give an administrator to run by hand (desc_convert,
+# dpkg, rpm) runs with KORVEL_WORK_PATH unset, as the maintainer scripts do:
+# each is "(unset KORVEL_WORK_PATH && ...)". The scripts themselves are held
+# to the build's elsewhere.
 #
 #   hand_commands.sh SOURCE_DIR
 set -eu
@@ -25,9 +25,9 @@ readme_spans() {
          }' "$source_dir/README.md"
 }
 
-# The spec file's commands: those its comments show indented and those its
+# desc-convert.spec's commands: those its comments show indented and those its
 # scriptlets print indented, a command's lines joined.
-spec_commands() {
+rpm_package_commands() {
     awk '/^#     / { command = command " " substr($0, 2); next }
          /echo "    / {
              line = $0; sub(/.*echo "/, "", line); sub(/" >&2$/, "", line)
@@ -57,4 +57,4 @@ expect_unset_first() {
 }
 
 readme_spans | expect_unset_first "the README's upgrade and downgrade section"
-spec_commands | expect_unset_first "desc-convert.spec"
+rpm_package_commands | expect_unset_first "desc-convert.spec"
