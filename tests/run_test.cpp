@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1056,8 +1057,8 @@ TEST_F(Run, PathCutByTheLookupIsNeverConverted)
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected_stdout(false, true));
-    EXPECT_EQ(r.err,
-              "desc_convert: " + deep + ": work directory path too long: File name too long\n");
+    EXPECT_EQ(r.err, "desc_convert: " + deep +
+                         ": work directory path too long: " + error_text(ENAMETOOLONG) + "\n");
     EXPECT_EQ(snapshot(deep),
               (std::map<std::string, std::string>{
                   {ETHERNET, old_ethernet}, {FDDI, fddi_text}, {FDDI_BACKUP, old_fddi}}));
@@ -1200,13 +1201,13 @@ const std::vector<injected_case> injected_failures = {
     // The directory is flushed once before the renames and once after them.
     {"LinkedBackupIsRemovedWhenTheDirectoryCannotBeFlushed",
      {"fsync:error=EIO:when=1"},
-     "ethernet.desc: cannot flush work directory: Input/output error",
+     "ethernet.desc: cannot flush work directory: " + error_text(EIO),
      {{ETHERNET, old_ethernet}},
      {""}},
     {"TextInPlaceButNotFlushedSaysSo",
      {"fsync:error=EIO:when=2"},
-     "ethernet.desc: converted, but the work directory could not be flushed to disk: "
-     "Input/output error",
+     "ethernet.desc: converted, but the work directory could not be flushed to disk: " +
+         error_text(EIO),
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
      {""}},
     {"ModeThatCannotBeGivenFailsAsItWas",
@@ -1215,12 +1216,12 @@ const std::vector<injected_case> injected_failures = {
      {{ETHERNET, old_ethernet}}},
     {"CopiedBackupIsRemovedWhenTheTextCannotReplaceTheDatabase",
      {"linkat:error=EPERM", "renameat2:error=EIO"},
-     "ethernet.desc: cannot replace with the text: Input/output error",
+     "ethernet.desc: cannot replace with the text: " + error_text(EIO),
      {{ETHERNET, old_ethernet}}},
     // The link is made in the directory; the copy is flushed before it.
     {"CopiedBackupThatCannotBeFlushedIsRemoved",
      {"linkat:error=EOPNOTSUPP", "fsync:error=EIO:when=1"},
-     "ethernet.desc-1.3.0: cannot flush to disk: Input/output error",
+     "ethernet.desc-1.3.0: cannot flush to disk: " + error_text(EIO),
      {{ETHERNET, old_ethernet}},
      {"", ETHERNET_BACKUP}},
 };
@@ -1249,12 +1250,12 @@ INSTANTIATE_TEST_SUITE_P(Table, InjectedFailure, ::testing::ValuesIn(injected_fa
 TEST_F(Injected, LargeDatabaseThatCannotBeReadIsToldOnce)
 {
     const std::string injection = "pread64:error=EIO:when=5";
-    const std::string told = work / ETHERNET + ": cannot read: Input/output error";
+    const std::string told = work / ETHERNET + ": cannot read: " + error_text(EIO);
     put(work, ETHERNET, large_old);
     put(work, FDDI, old_fddi);
     run_result check = run_injecting({injection}, {ETHERNET}, {"--check"});
     EXPECT_EQ(check.status, 1);
-    EXPECT_EQ(check.out, work / ETHERNET + ": would fail: cannot read: Input/output error\n" +
+    EXPECT_EQ(check.out, work / ETHERNET + ": would fail: cannot read: " + error_text(EIO) + "\n" +
                              work / FDDI + ": would convert 1 record\n");
     run_result r = run_injecting({injection}, {ETHERNET});
     EXPECT_EQ(r.status, 1);
