@@ -3,7 +3,8 @@
 function(label_tests label)
   foreach(pattern ${ARGN})
     foreach(name ${unit_tests_TESTS} ${run_tests_TESTS} ${survive_tests_TESTS}
-                 ${surroundings_tests_TESTS} ${places_tests_TESTS} ${layout_tests_TESTS})
+                 ${surroundings_tests_TESTS} ${places_tests_TESTS} ${layout_tests_TESTS}
+                 ${own_files_tests_TESTS})
       if(name MATCHES "${pattern}")
         set_tests_properties(${name} PROPERTIES LABELS ${label})
       endif()
@@ -12,4 +13,4 @@ function(label_tests label)
 endfunction()
 label_tests(slow "GivesUpWhenAnotherRunHoldsTheLock")
 label_tests(root "PowerCut" "ReadOnly" "Mode\\." "Foreseen" "OtherUser\\." "Place\\." "Turns\\."
-            "Room\\." "FullFileSystem")
+            "Room\\." "FullFileSystem" "Planted\\.")

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -91,6 +92,8 @@ const std::string line_feed_in_the_first_record =
 
 // The starts of the text that a conversion killed while writing it leaves.
 const std::string partial_text = ethernet_text.substr(0, 20);
+const std::string not_left_by_a_run =
+    "not a file this program left, as its bytes are nowhere else; it is kept";
 
 class Run : public ::testing::Test {
 protected:
@@ -239,6 +242,48 @@ const std::vector<outcome_case> outcomes = {
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
      "",
      "would convert 3 records"},
+    // What a killed run left goes where its bytes are kept elsewhere: the
+    // start of the text, the start of the old bytes. Bytes found nowhere
+    // else stay, and stop the run.
+    {"StartOfTheTextUnderTheTemporaryNameGoes",
+     [](auto &w) {
+         put(w, ETHERNET, old_ethernet);
+         put(w, ETHERNET_TEMP, partial_text);
+     },
+     true,
+     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
+     "",
+     "would convert 3 records"},
+    {"StartOfTheOldBytesUnderTheCopyNameGoes",
+     [](auto &w) {
+         put(w, ETHERNET, old_ethernet);
+         put(w, ETHERNET + ".desc_convert-copy", old_ethernet.substr(0, 100));
+     },
+     true,
+     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
+     "",
+     "would convert 3 records"},
+    {"OtherBytesUnderTheTemporaryNameStay",
+     [](auto &w) {
+         put(w, ETHERNET, old_ethernet);
+         put(w, ETHERNET_TEMP, "notes of somebody's\n");
+     },
+     false,
+     {{ETHERNET, old_ethernet}, {ETHERNET_TEMP, "notes of somebody's\n"}},
+     "ethernet.desc.desc_convert-tmp: " + not_left_by_a_run,
+     "would fail: @ethernet.desc.desc_convert-tmp: " + not_left_by_a_run},
+    {"OtherBytesUnderTheTemporaryNameBesideATextStay",
+     [](auto &w) {
+         put(w, ETHERNET, ethernet_text);
+         put(w, ETHERNET_BACKUP, old_ethernet);
+         put(w, ETHERNET_TEMP, "notes of somebody's\n");
+     },
+     false,
+     {{ETHERNET, ethernet_text},
+      {ETHERNET_BACKUP, old_ethernet},
+      {ETHERNET_TEMP, "notes of somebody's\n"}},
+     "ethernet.desc.desc_convert-tmp: " + not_left_by_a_run,
+     "would fail: @ethernet.desc.desc_convert-tmp: " + not_left_by_a_run},
     {"StartOfTheDatabaseWithoutATemporaryFileIsInTheWay",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
@@ -414,7 +459,8 @@ TEST_P(Outcome, CheckTellsWhatTheRunThenDoes)
     const outcome_case &c = GetParam();
     c.before(work);
     put(work, FDDI, old_fddi);
-    put(work, FDDI + ".desc_convert-tmp", "a leftover that the check leaves alone");
+    // The start of FDDI's text, as a killed run leaves it: the check leaves it.
+    put(work, FDDI + ".desc_convert-tmp", fddi_text.substr(0, 10));
     auto before = snapshot(work.path());
 
     run_options options;
@@ -672,6 +718,17 @@ const std::vector<outcome_case> reverts = {
      true,
      {{ETHERNET, old_ethernet}},
      ""},
+    {"OtherBytesUnderTheTemporaryNameStopTheRevert",
+     [](auto &w) {
+         put(w, ETHERNET, ethernet_text);
+         put(w, ETHERNET_BACKUP, old_ethernet);
+         put(w, ETHERNET_TEMP, "notes of somebody's\n");
+     },
+     false,
+     {{ETHERNET, ethernet_text},
+      {ETHERNET_BACKUP, old_ethernet},
+      {ETHERNET_TEMP, "notes of somebody's\n"}},
+     "ethernet.desc.desc_convert-tmp: " + not_left_by_a_run},
     {"BackupIsADirectory",
      [](auto &w) {
          put(w, ETHERNET, ethernet_text);
@@ -1000,8 +1057,8 @@ TEST_F(Run, PathCutByTheLookupIsNeverConverted)
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected_stdout(false, true));
-    EXPECT_EQ(r.err,
-              "desc_convert: " + deep + ": work directory path too long: File name too long\n");
+    EXPECT_EQ(r.err, "desc_convert: " + deep +
+                         ": work directory path too long: " + error_text(ENAMETOOLONG) + "\n");
     EXPECT_EQ(snapshot(deep),
               (std::map<std::string, std::string>{
                   {ETHERNET, old_ethernet}, {FDDI, fddi_text}, {FDDI_BACKUP, old_fddi}}));
@@ -1144,13 +1201,13 @@ const std::vector<injected_case> injected_failures = {
     // The directory is flushed once before the renames and once after them.
     {"LinkedBackupIsRemovedWhenTheDirectoryCannotBeFlushed",
      {"fsync:error=EIO:when=1"},
-     "ethernet.desc: cannot flush work directory: Input/output error",
+     "ethernet.desc: cannot flush work directory: " + error_text(EIO),
      {{ETHERNET, old_ethernet}},
      {""}},
     {"TextInPlaceButNotFlushedSaysSo",
      {"fsync:error=EIO:when=2"},
-     "ethernet.desc: converted, but the work directory could not be flushed to disk: "
-     "Input/output error",
+     "ethernet.desc: converted, but the work directory could not be flushed to disk: " +
+         error_text(EIO),
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
      {""}},
     {"ModeThatCannotBeGivenFailsAsItWas",
@@ -1159,12 +1216,12 @@ const std::vector<injected_case> injected_failures = {
      {{ETHERNET, old_ethernet}}},
     {"CopiedBackupIsRemovedWhenTheTextCannotReplaceTheDatabase",
      {"linkat:error=EPERM", "renameat2:error=EIO"},
-     "ethernet.desc: cannot replace with the text: Input/output error",
+     "ethernet.desc: cannot replace with the text: " + error_text(EIO),
      {{ETHERNET, old_ethernet}}},
     // The link is made in the directory; the copy is flushed before it.
     {"CopiedBackupThatCannotBeFlushedIsRemoved",
      {"linkat:error=EOPNOTSUPP", "fsync:error=EIO:when=1"},
-     "ethernet.desc-1.3.0: cannot flush to disk: Input/output error",
+     "ethernet.desc-1.3.0: cannot flush to disk: " + error_text(EIO),
      {{ETHERNET, old_ethernet}},
      {"", ETHERNET_BACKUP}},
 };
@@ -1193,12 +1250,12 @@ INSTANTIATE_TEST_SUITE_P(Table, InjectedFailure, ::testing::ValuesIn(injected_fa
 TEST_F(Injected, LargeDatabaseThatCannotBeReadIsToldOnce)
 {
     const std::string injection = "pread64:error=EIO:when=5";
-    const std::string told = work / ETHERNET + ": cannot read: Input/output error";
+    const std::string told = work / ETHERNET + ": cannot read: " + error_text(EIO);
     put(work, ETHERNET, large_old);
     put(work, FDDI, old_fddi);
     run_result check = run_injecting({injection}, {ETHERNET}, {"--check"});
     EXPECT_EQ(check.status, 1);
-    EXPECT_EQ(check.out, work / ETHERNET + ": would fail: cannot read: Input/output error\n" +
+    EXPECT_EQ(check.out, work / ETHERNET + ": would fail: cannot read: " + error_text(EIO) + "\n" +
                              work / FDDI + ": would convert 1 record\n");
     run_result r = run_injecting({injection}, {ETHERNET});
     EXPECT_EQ(r.status, 1);
