@@ -120,6 +120,8 @@ started_run start_desc_convert(const run_options &options, const scratch_dir &ca
             setenv("KORVEL_WORK_PATH", options.work_path->c_str(), 1);
         else
             unsetenv("KORVEL_WORK_PATH");
+        for (const auto &[name, value] : options.environment)
+            setenv(name.c_str(), value.c_str(), 1);
         if (!options.stop_at.empty())
             setenv("DESC_CONVERT_STOP_AT", options.stop_at.c_str(), 1);
         if (!options.wrapper.empty())

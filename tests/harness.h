@@ -43,6 +43,7 @@ struct run_options {
     rlim_t stack_limit = RLIM_INFINITY;     // as ulimit -s sets it; unchanged where infinite
     std::string stdout_path;                // a file to write stdout to instead of capturing it
     bool standard_closed = false;           // start with descriptors 0, 1 and 2 closed
+    std::map<std::string, std::string> environment; // more variables, such as DPKG_ROOT
     int timeout_seconds = 60;
     // A moment, as the moments build names it ("name" or "name:N"): the run
     // is of that build, and stops there until the test lets it go on.

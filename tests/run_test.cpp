@@ -875,18 +875,30 @@ TEST_F(Run, MissingWorkDirectoryFailsBothAndCreatesNothing)
     EXPECT_TRUE(names_in(work.path()).empty());
 }
 
+// Where KORVEL_WORK_PATH is unset the run takes the build's own default,
+// here under a scratch root as dpkg --root gives it, so that the machine's
+// directory of that name is never touched nor in the way.
 TEST_F(Run, DefaultWorkDirectoryIsTheBuildsDefault)
 {
-    const std::string fallback = KORVEL_WORK_PATH_DEFAULT;
-    if (std::filesystem::exists(fallback))
-        GTEST_SKIP() << fallback << " exists here; not touching it";
+    const std::string fallback = work.path() + KORVEL_WORK_PATH_DEFAULT;
     run_options options;
     options.work_path = std::nullopt;
+    options.environment = {{"DPKG_ROOT", work.path()}};
+    run_result missing = run_desc_convert(options);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "desc_convert: " + fallback +
+                               ": cannot open work directory: No such file or directory\n");
+
+    std::filesystem::create_directories(fallback);
+    write_file(fallback + "/" + ETHERNET, old_ethernet);
+    write_file(fallback + "/" + FDDI, old_fddi);
     run_result r = run_desc_convert(options);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("desc_convert: " + fallback + ": cannot open work directory"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(snapshot(fallback),
+              (std::map<std::string, std::string>{{ETHERNET, ethernet_text},
+                                                  {ETHERNET_BACKUP, old_ethernet},
+                                                  {FDDI, fddi_text},
+                                                  {FDDI_BACKUP, old_fddi}}));
 }
 
 // A work directory of `length` characters, made of real nested directories.
