@@ -390,6 +390,17 @@ std::vector<traced_call> trace_calls(run_options options, const std::vector<std:
     return calls;
 }
 
+std::vector<traced_call> calls_on(run_options options, const std::string &name,
+                                  const std::string &path)
+{
+    options.wrapper.push_back("-y");
+    std::vector<traced_call> calls;
+    for (const traced_call &call : trace_calls(options, {name}))
+        if (call.line.find("<" + path + ">") != std::string::npos)
+            calls.push_back(call);
+    return calls;
+}
+
 run_options in_work(const std::string &work_path, const std::vector<std::string> &args)
 {
     run_options options;

@@ -168,5 +168,9 @@ struct traced_call {
 // strace counts it, the loader's calls among them. A wrapper given in `options` holds
 // more options for strace, such as an injection.
 std::vector<traced_call> trace_calls(run_options options, const std::vector<std::string> &names);
+// Those of them named `name` that act on the file `path`, as strace's -y
+// names the file of each descriptor: a call picked by what it acts on.
+std::vector<traced_call> calls_on(run_options options, const std::string &name,
+                                  const std::string &path);
 
 #endif

@@ -1129,21 +1129,48 @@ TEST_P(InjectedFailure, SaysWhatHappenedAndLosesNothing)
 INSTANTIATE_TEST_SUITE_P(Table, InjectedFailure, ::testing::ValuesIn(injected_failures),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A read of a large database that fails far into it, at its fifth read, is
-// told once, and the database is left as it was.
+// Where a traced read starts in its file: pread64's last argument.
+long long offset_of(const traced_call &read)
+{
+    size_t end = read.line.rfind(") = ");
+    size_t start = read.line.rfind(", ", end);
+    return std::stoll(read.line.substr(start + 2, end - start - 2));
+}
+
+// The first read of `path` that starts at or past the middle of its `size`
+// bytes, in a run of `options`, as strace counts the run's reads: far into
+// the file, whichever step of the run reads there.
+int read_past_the_middle(const run_options &options, const std::string &path, size_t size)
+{
+    for (const traced_call &read : calls_on(options, "pread64", path))
+        if (offset_of(read) >= (long long)(size / 2))
+            return read.occurrence;
+    return 0;
+}
+
+// A read of a large database that fails far into it is told once, and the
+// database is left as it was.
 TEST_F(Injected, LargeDatabaseThatCannotBeReadIsToldOnce)
 {
-    const std::string injection = "pread64:error=EIO:when=5";
-    const std::string told = work / ETHERNET + ": cannot read: Input/output error";
-    put(work, ETHERNET, large_old);
-    put(work, FDDI, old_fddi);
-    run_result check = run_injecting({injection}, {ETHERNET}, {"--check"});
+    scratch_dir probe;
+    for (const scratch_dir *dir : {&probe, &work}) {
+        put(*dir, ETHERNET, large_old);
+        put(*dir, FDDI, old_fddi);
+    }
+    // The read, found in a run with the same arguments in a directory laid
+    // out alike.
+    auto failing_far_in = [&](const std::vector<std::string> &args) {
+        int read = read_past_the_middle(in_work(probe, args), probe / ETHERNET, large_old.size());
+        EXPECT_GT(read, 0) << "no read past the middle of the database";
+        return "pread64:error=EIO:when=" + std::to_string(read);
+    };
+    run_result check = run_injecting({failing_far_in({"--check"})}, {}, {"--check"});
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.out, work / ETHERNET + ": would fail: cannot read: Input/output error\n" +
                              work / FDDI + ": would convert 1 record\n");
-    run_result r = run_injecting({injection}, {ETHERNET});
+    run_result r = run_injecting({failing_far_in({})});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "desc_convert: " + told + "\n");
+    EXPECT_EQ(r.err, "desc_convert: " + work / ETHERNET + ": cannot read: Input/output error\n");
     EXPECT_TRUE(same_bytes(read_file(work / ETHERNET), large_old));
     expect_fddi_converted();
 }
@@ -1233,29 +1260,27 @@ TEST_F(LockRace, LockFileMadeButTakenFirstByAnotherIsMadeAgain)
 TEST_F(Injected, InterruptedCallsAreRetried)
 {
     std::string big = old_database(5000);
-    put(work, ETHERNET, big);
-    put(work, FDDI, old_fddi);
-    run_options options;
-    options.work_path = work.path();
-    std::vector<int> reads, writes;
-    for (const traced_call &call : trace_calls(options, {"pread64", "write"})) {
-        if (call.name == "pread64")
-            reads.push_back(call.occurrence);
-        else if (call.line.rfind("write(1,", 0) != 0) // the text, not the progress
-            writes.push_back(call.occurrence);
+    scratch_dir probe, other_probe;
+    for (const scratch_dir *dir : {&probe, &other_probe, &work}) {
+        put(*dir, ETHERNET, big);
+        put(*dir, FDDI, old_fddi);
     }
-    ASSERT_GE(reads.size(), 2u);
+    // The calls, found in runs in directories laid out alike: the read in
+    // the middle of the file, and the first write of its text.
+    int read = read_past_the_middle(in_work(probe), probe / ETHERNET, big.size());
+    std::vector<traced_call> writes =
+        calls_on(in_work(other_probe), "write", other_probe / ETHERNET_TEMP);
+    ASSERT_GT(read, 0);
     ASSERT_FALSE(writes.empty());
-    put(work, ETHERNET, big);
-    ASSERT_EQ(unlink((work / ETHERNET_BACKUP).c_str()), 0);
 
-    // Three interrupted reads in a row in the middle of the file, one write.
-    run_result r = run_injecting({"pread64:error=EINTR:when=" + std::to_string(reads[1]) + ".." +
-                                      std::to_string(reads[1] + 2),
-                                  "write:error=EINTR:when=" + std::to_string(writes[0])});
+    // That read interrupted three times in a row, and that write once.
+    run_result r = run_injecting(
+        {"pread64:error=EINTR:when=" + std::to_string(read) + ".." + std::to_string(read + 2),
+         "write:error=EINTR:when=" + std::to_string(writes[0].occurrence)});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(same_bytes(read_file(work / ETHERNET), expected_text(big)));
     EXPECT_TRUE(same_bytes(read_file(work / ETHERNET_BACKUP), big));
+    expect_fddi_converted();
 }
 
 } // namespace
