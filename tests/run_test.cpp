@@ -1175,47 +1175,30 @@ TEST_F(Injected, LargeDatabaseThatCannotBeReadIsToldOnce)
     expect_fddi_converted();
 }
 
-// Which open in `dir` (as strace's path filter counts them) is the plain
-// open of the lock file, after its exclusive create, in a run of `options`.
-int open_of_the_lock_file(run_options options, const std::string &dir)
-{
-    scratch_dir capture;
-    options.wrapper = strace_wrapper({"-P", dir, "-e", "trace=openat"}, capture / "trace");
-    EXPECT_EQ(run_desc_convert(options).status, 0);
-    std::istringstream trace(read_file(capture / "trace").value_or(""));
-    int opens = 0;
-    for (std::string line; std::getline(trace, line);) {
-        ++opens;
-        if (line.find("\"" + LOCK_FILE + "\"") != std::string::npos &&
-            line.find("O_CREAT") == std::string::npos)
-            return opens;
-    }
-    return 0;
-}
-
-// Two runs meeting at the lock file: a probe run finds the moment in a
-// directory laid out as the work directory, a run held there meets the
-// other run, and must go, converting, telling nothing, leaving no lock file.
-class LockRace : public Injected {
+// Two runs meeting at the lock file: a run of the moments build stops at a
+// moment of its lock, another run or the test acts there, and the stopped
+// run, let go on, must go, converting, telling nothing, leaving no lock
+// file. Nothing depends on how long either run takes.
+class LockRace : public Run {
 protected:
     void SetUp() override
     {
-        Injected::SetUp();
-        for (const scratch_dir *dir : {&probe, &work}) {
-            put(*dir, ETHERNET, old_ethernet);
-            put(*dir, FDDI, old_fddi);
-        }
+        put(work, ETHERNET, old_ethernet);
+        put(work, FDDI, old_fddi);
     }
 
-    void expect_went(const run_result &r)
+    void expect_went(const started_run &stopped)
     {
+        go_on(stopped);
+        run_result r = finish(stopped);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
+        expect_fddi_converted();
         EXPECT_FALSE(read_file(work / LOCK_FILE)) << "the lock file stayed";
     }
 
-    scratch_dir probe;
+    scratch_dir capture;
 };
 
 // A run that starts just as another ends meets the old lock file at its
@@ -1223,38 +1206,27 @@ protected:
 // the run creates it again, and goes.
 TEST_F(LockRace, LockFileGoneBeforeItsOpenIsMadeAgain)
 {
-    for (const scratch_dir *dir : {&probe, &work}) {
-        put(*dir, LOCK_FILE, "");
-        ASSERT_EQ(chmod((*dir / LOCK_FILE).c_str(), 0600), 0);
-    }
-    int open = open_of_the_lock_file(in_work(probe), probe.path());
-    ASSERT_GT(open, 0);
-    scratch_dir capture;
-    started_run started =
-        start_held(in_work(work), "openat", SYS_openat, capture, open, {"-P", work.path()});
+    put(work, LOCK_FILE, "");
+    ASSERT_EQ(chmod((work / LOCK_FILE).c_str(), 0600), 0);
+    started_run stopped = start_stopped(in_work(work), "lock-open", capture);
     ASSERT_EQ(unlink((work / LOCK_FILE).c_str()), 0);
-    expect_went(finish(started));
+    expect_went(stopped);
 }
 
 // A run that made the lock file may still lose it: another run opens the
 // new file and takes the lock first, then removes the file at its end. The
-// run held just before its lock then takes the lock of a file no longer
+// run stopped just before its lock then takes the lock of a file no longer
 // named, sees so, and makes the file anew; it neither runs beside a third
 // nor fails to remove the file.
 TEST_F(LockRace, LockFileMadeButTakenFirstByAnotherIsMadeAgain)
 {
-    run_options probing = in_work(probe);
-    probing.wrapper = {"-y"}; // the file each descriptor names
-    int lock = 0;
-    for (const traced_call &call : trace_calls(probing, {"flock"}))
-        if (lock == 0 && call.line.find("/" + LOCK_FILE + ">") != std::string::npos)
-            lock = call.occurrence;
-    ASSERT_GT(lock, 0);
-    scratch_dir capture;
-    started_run held = start_held(in_work(work), "flock", SYS_flock, capture, lock);
+    started_run stopped = start_stopped(in_work(work), "lock", capture);
+    ASSERT_TRUE(read_file(work / LOCK_FILE)) << "the stopped run made no lock file";
     run_result other = run_desc_convert(in_work(work));
     EXPECT_EQ(other.status, 0) << other.err;
-    expect_went(finish(held));
+    EXPECT_EQ(other.out, expected_stdout(true, true));
+    EXPECT_FALSE(read_file(work / LOCK_FILE)) << "the other run left its lock file";
+    expect_went(stopped);
 }
 
 TEST_F(Injected, InterruptedCallsAreRetried)
