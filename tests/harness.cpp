@@ -261,6 +261,12 @@ void write_file(const std::string &path, const std::string &bytes)
         fail_setup("write " + path);
 }
 
+void lay_out(const std::string &dir, const std::map<std::string, std::string> &files)
+{
+    for (const auto &[name, bytes] : files)
+        write_file(dir + "/" + name, bytes);
+}
+
 std::vector<std::string> names_in(const std::string &dir)
 {
     std::vector<std::string> names;

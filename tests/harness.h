@@ -107,6 +107,12 @@ started_run start_held(run_options options, const std::string &call, long number
 std::string old_record(const std::string &address, const std::string &description);
 // The old-layout database of `count` generated records.
 std::string old_database(size_t count);
+// A one-record FDDI database, old and as its text, for the cases that meet
+// it beside the Ethernet database they are about.
+inline const std::string OLD_FDDI = old_record("0000f8a1b2c3", "FDDI concentrator");
+inline const std::string FDDI_TEXT = "0000f8a1b2c3:FDDI concentrator\n";
+// Writes each of `files`, by name, into `dir`.
+void lay_out(const std::string &dir, const std::map<std::string, std::string> &files);
 
 // The stdout of a run, given which databases it converted (or reverted).
 std::string expected_stdout(bool ethernet_done, bool fddi_done, bool reverting = false);
@@ -127,15 +133,18 @@ const std::string &strace_unusable();
 // Why this is not real root (another user, or fakeroot's imitation), or empty.
 const std::string &not_root();
 
-// For tests that trace the run: skipped, saying why, where strace cannot trace.
-class traced_test : public ::testing::Test {
+// For tests that trace the run: `Base`, skipped, saying why, where strace
+// cannot trace.
+template <typename Base = ::testing::Test> class traced : public Base {
 protected:
     void SetUp() override
     {
         if (!strace_unusable().empty())
             GTEST_SKIP() << strace_unusable();
+        Base::SetUp();
     }
 };
+using traced_test = traced<>;
 template <typename T>
 class traced_table : public traced_test, public ::testing::WithParamInterface<T> {
 };

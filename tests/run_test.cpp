@@ -23,8 +23,6 @@ namespace {
 const std::string old_ethernet = old_record("00a0c914c829", "Build server, rack 3") +
                                  old_record("0800200c9a66", "lab: Sun") + old_record("", "");
 const std::string ethernet_text = "00a0c914c829:Build server, rack 3\n0800200c9a66:lab: Sun\n:\n";
-const std::string old_fddi = old_record("0000f8a1b2c3", "FDDI concentrator");
-const std::string fddi_text = "0000f8a1b2c3:FDDI concentrator\n";
 const std::string earlier_text = "aa:converted before\n";
 // Every field filled to its width: no NUL anywhere, and still old.
 const std::string full_width_old = old_record(std::string(13, 'A'), std::string(65, 'd')) +
@@ -86,8 +84,8 @@ protected:
     // whatever happens to the other.
     void expect_fddi_converted()
     {
-        EXPECT_EQ(read_file(work / FDDI), fddi_text);
-        EXPECT_EQ(read_file(work / FDDI_BACKUP), old_fddi);
+        EXPECT_EQ(read_file(work / FDDI), FDDI_TEXT);
+        EXPECT_EQ(read_file(work / FDDI_BACKUP), OLD_FDDI);
     }
 
     scratch_dir work;
@@ -177,10 +175,10 @@ const std::vector<outcome_case> outcomes = {
     {"BackupInTheWay",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
-         put(w, ETHERNET_BACKUP, old_fddi);
+         put(w, ETHERNET_BACKUP, OLD_FDDI);
      },
      false,
-     {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, old_fddi}},
+     {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, OLD_FDDI}},
      "ethernet.desc: neither text nor the old file its backup holds",
      "would fail: neither text nor the old file its backup holds"},
     {"BackupInTheWayIsADirectory",
@@ -330,7 +328,7 @@ TEST_P(Outcome, LeavesTheDatabaseConvertedOrAsItWas)
 {
     const outcome_case &c = GetParam();
     c.before(work);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
 
     run_result r = run();
 
@@ -338,8 +336,8 @@ TEST_P(Outcome, LeavesTheDatabaseConvertedOrAsItWas)
     EXPECT_EQ(r.out, expected_stdout(c.done, true));
     EXPECT_EQ(r.status, c.done ? 0 : 1);
     std::map<std::string, std::string> files = c.after;
-    files[FDDI] = fddi_text;
-    files[FDDI_BACKUP] = old_fddi;
+    files[FDDI] = FDDI_TEXT;
+    files[FDDI_BACKUP] = OLD_FDDI;
     EXPECT_EQ(snapshot(work.path()), files);
     EXPECT_EQ(r.err, c.error.empty() ? "" : "desc_convert: " + work / c.error + "\n");
 }
@@ -360,7 +358,7 @@ TEST_P(Outcome, CheckTellsWhatTheRunThenDoes)
 {
     const outcome_case &c = GetParam();
     c.before(work);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     put(work, FDDI + ".desc_convert-tmp", "a leftover that the check leaves alone");
     auto before = snapshot(work.path());
 
@@ -408,7 +406,7 @@ TEST_P(Mode, TextKeepsTheOldFilesModeAndOwner)
     if (!not_root().empty() && c.owner != geteuid())
         GTEST_SKIP() << "giving a file away needs root";
     put(work, ETHERNET, old_ethernet);
-    put(work, FDDI_BACKUP, old_fddi); // rebuilt from the backup: the backup's mode and owner
+    put(work, FDDI_BACKUP, OLD_FDDI); // rebuilt from the backup: the backup's mode and owner
     for (const std::string &name : {ETHERNET, FDDI_BACKUP}) {
         ASSERT_EQ(chown((work / name).c_str(), c.owner, c.group), 0);
         ASSERT_EQ(chmod((work / name).c_str(), c.mode), 0);
@@ -433,7 +431,7 @@ TEST_P(Mode, TextKeepsTheOldFilesModeAndOwner)
     ASSERT_EQ(stat((work / ETHERNET_BACKUP).c_str(), &backup), 0);
     EXPECT_EQ(backup.st_ino, before.st_ino);
     EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
-    EXPECT_EQ(read_file(work / FDDI), fddi_text);
+    EXPECT_EQ(read_file(work / FDDI), FDDI_TEXT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Mode,
@@ -488,10 +486,10 @@ const std::vector<outcome_case> reverts = {
     {"OldLayoutBesideAForeignBackupFails",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
-         put(w, ETHERNET_BACKUP, old_fddi);
+         put(w, ETHERNET_BACKUP, OLD_FDDI);
      },
      false,
-     {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, old_fddi}},
+     {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, OLD_FDDI}},
      "ethernet.desc: neither text nor the old file its backup holds"},
     {"EditedTextIsKept",
      [](auto &w) {
@@ -617,8 +615,8 @@ TEST_P(Revert, PutsTheOldFileBackOrKeepsBoth)
 {
     const outcome_case &c = GetParam();
     c.before(work);
-    put(work, FDDI, fddi_text);
-    put(work, FDDI_BACKUP, old_fddi);
+    put(work, FDDI, FDDI_TEXT);
+    put(work, FDDI_BACKUP, OLD_FDDI);
 
     run_options options;
     options.args = {"--revert"};
@@ -629,10 +627,10 @@ TEST_P(Revert, PutsTheOldFileBackOrKeepsBoth)
     EXPECT_EQ(r.status, c.done ? 0 : 1);
     std::map<std::string, std::string> files = c.after;
     if (c.done) {
-        files[FDDI] = old_fddi;
+        files[FDDI] = OLD_FDDI;
     } else {
-        files[FDDI] = fddi_text;
-        files[FDDI_BACKUP] = old_fddi;
+        files[FDDI] = FDDI_TEXT;
+        files[FDDI_BACKUP] = OLD_FDDI;
     }
     EXPECT_EQ(snapshot(work.path()), files);
     std::string held_back =
@@ -646,8 +644,8 @@ TEST_P(Revert, CheckTellsWhatTheRevertThenDoes)
 {
     const outcome_case &c = GetParam();
     c.before(work);
-    put(work, FDDI, fddi_text);
-    put(work, FDDI_BACKUP, old_fddi);
+    put(work, FDDI, FDDI_TEXT);
+    put(work, FDDI_BACKUP, OLD_FDDI);
     auto before = snapshot(work.path());
 
     run_options options;
@@ -681,8 +679,8 @@ TEST_F(Run, RevertLooksAtAPresumedTextWhole)
     records += old_record("00a0c914c829", "fine");
     put(work, ETHERNET, records);
     put(work, ETHERNET_BACKUP, records); // copied back by hand
-    put(work, FDDI, fddi_text);
-    put(work, FDDI_BACKUP, old_fddi);
+    put(work, FDDI, FDDI_TEXT);
+    put(work, FDDI_BACKUP, OLD_FDDI);
     run_options options;
     options.args = {"--check", "--revert"};
     run_result check = run(options);
@@ -693,7 +691,7 @@ TEST_F(Run, RevertLooksAtAPresumedTextWhole)
     run_result r = run(options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(work / ETHERNET), records);
-    EXPECT_EQ(read_file(work / FDDI), old_fddi);
+    EXPECT_EQ(read_file(work / FDDI), OLD_FDDI);
 
     std::remove((work / ETHERNET_BACKUP).c_str()); // and none at all
     r = run(options);
@@ -704,7 +702,7 @@ TEST_F(Run, RevertRoundTripGivesBackTheOldFile)
 {
     std::string big = old_database(30000);
     put(work, ETHERNET, big);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     ASSERT_EQ(chmod((work / ETHERNET).c_str(), 0600), 0);
     struct stat original;
     ASSERT_EQ(stat((work / ETHERNET).c_str(), &original), 0);
@@ -716,7 +714,7 @@ TEST_F(Run, RevertRoundTripGivesBackTheOldFile)
     run_result back = run(revert);
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_TRUE(same_files(snapshot(work.path()), (std::map<std::string, std::string>{
-                                                      {ETHERNET, big}, {FDDI, old_fddi}})));
+                                                      {ETHERNET, big}, {FDDI, OLD_FDDI}})));
     struct stat reverted;
     ASSERT_EQ(stat((work / ETHERNET).c_str(), &reverted), 0);
     EXPECT_EQ(reverted.st_ino, original.st_ino);
@@ -729,7 +727,7 @@ TEST_F(Run, RevertRoundTripGivesBackTheOldFile)
 TEST_F(Run, SecondRunChangesNothing)
 {
     put(work, ETHERNET, old_ethernet);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     ASSERT_EQ(run().status, 0);
     auto first = snapshot(work.path());
 
@@ -844,7 +842,7 @@ TEST_F(Run, HelpNamesTheOptionsTheWorkDirectoryAndTheExitStatuses)
 TEST_F(Run, EmptyWorkPathMeansTheCurrentDirectory)
 {
     put(work, ETHERNET, old_ethernet);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     run_options options;
     options.work_path = "";
     options.cwd = work.path();
@@ -855,7 +853,7 @@ TEST_F(Run, EmptyWorkPathMeansTheCurrentDirectory)
 
 TEST_F(Run, TrailingSlashInTheWorkPathWorks)
 {
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     run_options options;
     options.work_path = work.path() + "/";
     EXPECT_EQ(run(options).status, 0);
@@ -890,14 +888,14 @@ TEST_F(Run, DefaultWorkDirectoryIsTheBuildsDefault)
 
     std::filesystem::create_directories(fallback);
     write_file(fallback + "/" + ETHERNET, old_ethernet);
-    write_file(fallback + "/" + FDDI, old_fddi);
+    write_file(fallback + "/" + FDDI, OLD_FDDI);
     run_result r = run_desc_convert(options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(snapshot(fallback),
               (std::map<std::string, std::string>{{ETHERNET, ethernet_text},
                                                   {ETHERNET_BACKUP, old_ethernet},
-                                                  {FDDI, fddi_text},
-                                                  {FDDI_BACKUP, old_fddi}}));
+                                                  {FDDI, FDDI_TEXT},
+                                                  {FDDI_BACKUP, OLD_FDDI}}));
 }
 
 // A work directory of `length` characters, made of real nested directories.
@@ -933,7 +931,7 @@ TEST_F(Run, PathCutByTheLookupIsNeverConverted)
     // Long enough to cut the Ethernet path, short enough for the FDDI one.
     std::string deep = make_deep_directory(work, 1010);
     write_file(deep + "/" + ETHERNET, old_ethernet);
-    write_file(deep + "/" + FDDI, old_fddi);
+    write_file(deep + "/" + FDDI, OLD_FDDI);
     run_options options;
     options.work_path = deep;
     run_result r = run(options);
@@ -944,14 +942,14 @@ TEST_F(Run, PathCutByTheLookupIsNeverConverted)
               "desc_convert: " + deep + ": work directory path too long: File name too long\n");
     EXPECT_EQ(snapshot(deep),
               (std::map<std::string, std::string>{
-                  {ETHERNET, old_ethernet}, {FDDI, fddi_text}, {FDDI_BACKUP, old_fddi}}));
+                  {ETHERNET, old_ethernet}, {FDDI, FDDI_TEXT}, {FDDI_BACKUP, OLD_FDDI}}));
 }
 
 TEST_F(Run, FileSizeLimitLeavesTheDatabaseAsItWas)
 {
     std::string big = old_database(20000);
     put(work, ETHERNET, big);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     run_options options;
     options.file_size_limit = 64 * 1024;
     run_result r = run(options);
@@ -962,13 +960,13 @@ TEST_F(Run, FileSizeLimitLeavesTheDatabaseAsItWas)
                          ": cannot write: File too large\n");
     EXPECT_EQ(snapshot(work.path()),
               (std::map<std::string, std::string>{
-                  {ETHERNET, big}, {FDDI, fddi_text}, {FDDI_BACKUP, old_fddi}}));
+                  {ETHERNET, big}, {FDDI, FDDI_TEXT}, {FDDI_BACKUP, OLD_FDDI}}));
 }
 
 TEST_F(Run, StandardOutputThatCannotBeWrittenStillConvertsBoth)
 {
     put(work, ETHERNET, old_ethernet);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     run_options options;
     options.stdout_path = "/dev/full";
     run_result r = run(options);
@@ -999,14 +997,8 @@ TEST_F(Run, GivesUpWhenAnotherRunHoldsTheLock)
               (std::map<std::string, std::string>{{ETHERNET, old_ethernet}, {LOCK_FILE, ""}}));
 }
 
-class Injected : public Run {
+class Injected : public traced<Run> {
 protected:
-    void SetUp() override
-    {
-        if (!strace_unusable().empty())
-            GTEST_SKIP() << strace_unusable();
-    }
-
     run_result run_injecting(const std::vector<std::string> &injections,
                              const std::vector<std::string> &on = {},
                              const std::vector<std::string> &args = {})
@@ -1029,7 +1021,7 @@ TEST_F(Injected, BackupIsACopyWhereLinksAreRefused)
 {
     std::string big = old_database(100000);
     put(work, ETHERNET, big);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     ASSERT_EQ(chmod((work / ETHERNET).c_str(), 0640), 0);
     struct timespec old_times[2] = {{1000000000, 0}, {1200000000, 500}};
     ASSERT_EQ(utimensat(AT_FDCWD, (work / ETHERNET).c_str(), old_times, 0), 0);
@@ -1115,13 +1107,13 @@ TEST_P(InjectedFailure, SaysWhatHappenedAndLosesNothing)
 {
     const injected_case &c = GetParam();
     put(work, ETHERNET, old_ethernet);
-    put(work, FDDI, fddi_text);
+    put(work, FDDI, FDDI_TEXT);
     run_result r = run_injecting(c.injections, c.on);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected_stdout(false, true));
     EXPECT_EQ(r.err, "desc_convert: " + work / c.error + "\n");
     std::map<std::string, std::string> files = c.after;
-    files[FDDI] = fddi_text;
+    files[FDDI] = FDDI_TEXT;
     EXPECT_EQ(snapshot(work.path()), files);
 }
 
@@ -1154,7 +1146,7 @@ TEST_F(Injected, LargeDatabaseThatCannotBeReadIsToldOnce)
     scratch_dir probe;
     for (const scratch_dir *dir : {&probe, &work}) {
         put(*dir, ETHERNET, large_old);
-        put(*dir, FDDI, old_fddi);
+        put(*dir, FDDI, OLD_FDDI);
     }
     // The read, found in a run with the same arguments in a directory laid
     // out alike.
@@ -1183,7 +1175,7 @@ protected:
     void SetUp() override
     {
         put(work, ETHERNET, old_ethernet);
-        put(work, FDDI, old_fddi);
+        put(work, FDDI, OLD_FDDI);
     }
 
     void expect_went(const started_run &stopped)
@@ -1234,7 +1226,7 @@ TEST_F(Injected, InterruptedCallsAreRetried)
     scratch_dir probe, other_probe;
     for (const scratch_dir *dir : {&probe, &other_probe, &work}) {
         put(*dir, ETHERNET, big);
-        put(*dir, FDDI, old_fddi);
+        put(*dir, FDDI, OLD_FDDI);
     }
     // The calls, found in runs in directories laid out alike: the read in
     // the middle of the file, and the first write of its text.
@@ -1349,7 +1341,7 @@ const std::vector<foreseen_case> foreseen = {
          std::string why = mount_over(w, "-t tmpfs -o size=1400k tmpfs");
          if (why.empty()) {
              write_file(w / ETHERNET, big);
-             write_file(w / FDDI, old_fddi);
+             write_file(w / FDDI, OLD_FDDI);
          }
          return why;
      },
@@ -1387,7 +1379,7 @@ TEST_P(Foreseen, CheckGivesTheRunsReason)
 {
     const foreseen_case &c = GetParam();
     put(work, ETHERNET, old_ethernet);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     chmod((work / ETHERNET).c_str(), 0644);
     run_options options;
     std::string why = c.set_up(work, options);
@@ -1435,8 +1427,8 @@ TEST_P(ForeseenInARevert, CheckGivesTheRevertsReason)
     const foreseen_case &c = GetParam();
     put(work, ETHERNET_BACKUP, old_ethernet);
     put(work, ETHERNET, ethernet_text);
-    put(work, FDDI_BACKUP, old_fddi);
-    put(work, FDDI, fddi_text);
+    put(work, FDDI_BACKUP, OLD_FDDI);
+    put(work, FDDI, FDDI_TEXT);
     run_options options;
     std::string why = c.set_up(work, options);
     if (!why.empty())
@@ -1470,7 +1462,7 @@ namespace {
 TEST_F(Run, DryRunIsAnotherNameForTheCheck)
 {
     put(work, ETHERNET, old_ethernet);
-    put(work, FDDI, fddi_text);
+    put(work, FDDI, FDDI_TEXT);
     auto before = snapshot(work.path());
     run_options options;
     options.args = {"--check"};
@@ -1491,8 +1483,8 @@ TEST_F(Run, CheckRevertTellsAndChangesNothing)
 {
     put(work, ETHERNET_BACKUP, old_ethernet); // older than the text, as after a conversion
     put(work, ETHERNET, ethernet_text + "0000deadbeef:added by hand\n");
-    put(work, FDDI, fddi_text);
-    put(work, FDDI_BACKUP, old_fddi);
+    put(work, FDDI, FDDI_TEXT);
+    put(work, FDDI_BACKUP, OLD_FDDI);
     auto before = snapshot(work.path());
     run_options options;
     options.args = {"--check", "--revert"};
@@ -1519,8 +1511,8 @@ TEST_F(Run, RevertHeldBackOnAFullFileSystemLeavesBothConverted)
         GTEST_SKIP() << why;
     put(work, ETHERNET_BACKUP, old_ethernet);
     put(work, ETHERNET, ethernet_text);
-    put(work, FDDI_BACKUP, old_fddi);
-    put(work, FDDI, fddi_text);
+    put(work, FDDI_BACKUP, OLD_FDDI);
+    put(work, FDDI, FDDI_TEXT);
     bool fixed = shell("chattr +i " + work / FDDI);
     shell("dd if=/dev/zero of=" + work / "filler" + " bs=4k");
     auto before = snapshot(work.path());

@@ -26,8 +26,6 @@
 
 namespace {
 
-const std::string FDDI_TEXT = "0000f8a1b2c3:FDDI concentrator\n";
-const std::string OLD_FDDI = old_record("0000f8a1b2c3", "FDDI concentrator");
 const std::string CHANGED = ": changed while it was being converted\n";
 
 const std::string old_bytes = old_database(3000);
@@ -90,12 +88,6 @@ const std::vector<std::string> NO_LINKS = {"--inject=link,linkat:error=EPERM"};
 // rename is Ethernet's, as FDDI has nothing to do. A hold in the rename's
 // entry comes after the last look.
 const char *const IN_THE_DIRECTORY = "";
-
-void lay_out(const std::string &dir, const std::map<std::string, std::string> &files)
-{
-    for (const auto &[name, bytes] : files)
-        write_file(dir + "/" + name, bytes);
-}
 
 // Saves a file as editors and package tools do: written beside, renamed over.
 void save_by_rename(const std::string &path, const std::string &bytes)
@@ -291,8 +283,7 @@ TEST_P(OtherWriter, WhatItWroteIsKept)
 {
     const writer_case &c = GetParam();
     scratch_dir work, capture;
-    for (const auto &[name, bytes] : c.before)
-        write_file(work / name, bytes);
+    lay_out(work, c.before);
     // FDDI is what the action leaves as it is.
     bool reverting = !c.args.empty();
     const std::string fddi = reverting ? OLD_FDDI : FDDI_TEXT;
