@@ -1144,10 +1144,8 @@ int read_past_the_middle(const run_options &options, const std::string &path, si
 TEST_F(Injected, LargeDatabaseThatCannotBeReadIsToldOnce)
 {
     scratch_dir probe;
-    for (const scratch_dir *dir : {&probe, &work}) {
-        put(*dir, ETHERNET, large_old);
-        put(*dir, FDDI, OLD_FDDI);
-    }
+    for (const scratch_dir *dir : {&probe, &work})
+        lay_out(*dir, {{ETHERNET, large_old}, {FDDI, OLD_FDDI}});
     // The read, found in a run with the same arguments in a directory laid
     // out alike.
     auto failing_far_in = [&](const std::vector<std::string> &args) {
@@ -1224,10 +1222,8 @@ TEST_F(Injected, InterruptedCallsAreRetried)
 {
     std::string big = old_database(5000);
     scratch_dir probe, other_probe;
-    for (const scratch_dir *dir : {&probe, &other_probe, &work}) {
-        put(*dir, ETHERNET, big);
-        put(*dir, FDDI, OLD_FDDI);
-    }
+    for (const scratch_dir *dir : {&probe, &other_probe, &work})
+        lay_out(*dir, {{ETHERNET, big}, {FDDI, OLD_FDDI}});
     // The calls, found in runs in directories laid out alike: the read in
     // the middle of the file, and the first write of its text.
     int read = read_past_the_middle(in_work(probe), probe / ETHERNET, big.size());
