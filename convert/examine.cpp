@@ -9,13 +9,12 @@
 
 namespace {
 
-// Text never holds a NUL, and an old record does unless both its fields fill
-// their widths, so an old file is almost always told by its first record;
-// only a text, or records that fill their fields, are read to the end. A
-// file without a NUL is never taken for records, as converting a text would
-// forge its lines. One whose first line ends within the longest line a
-// record gives is lines of text, which a NUL damaged: a sound record holds
-// no line feed there, as its text would give two lines.
+// What a file holds is told by the bytes that reach the text. Text never
+// holds a NUL, and an old record does unless both its fields fill their
+// widths, so an old file is almost always told by its first record; only a
+// text, or records that fill their fields, are read to the end. A file
+// without a NUL is never taken for records, as converting a text would
+// forge its lines.
 enum class layout { text, records };
 
 // Off the stack, which may be small: a piece of a file, and failures, which
@@ -25,19 +24,23 @@ desc_result unheeded_failures;
 
 // Where `presume` is set, a file whose first piece holds no NUL is taken for
 // text without reading on: the caller compares it whole anyway. The first
-// read takes the longest line a record gives, so that a text's first line
-// ends within it.
-bool read_layout(int fd, bool presume, layout &found, desc_examination &examination)
+// read takes one record, for `starts_as_text`: no NUL there, and a line
+// feed, is a text's first line, as two full-width fields holding a line feed
+// are no record anyone wrote.
+bool read_layout(int fd, bool presume, layout &found, bool &starts_as_text,
+                 desc_examination &examination)
 {
-    size_t want = TEXT_LINE_MAX;
+    size_t want = OLD_RECORD_SIZE;
     examination.text_presumed = false;
+    starts_as_text = false;
     for (off_t offset = 0;; offset += off_t(want), want = sizeof text_piece) {
         ssize_t count = read_fully(fd, text_piece, want, offset);
         if (count < 0)
             return false;
+        bool nul = std::memchr(text_piece, '\0', size_t(count)) != nullptr;
         if (offset == 0)
-            examination.line_feed_first = std::memchr(text_piece, '\n', size_t(count)) != nullptr;
-        if (std::memchr(text_piece, '\0', size_t(count)) != nullptr) {
+            starts_as_text = !nul && std::memchr(text_piece, '\n', size_t(count)) != nullptr;
+        if (nul) {
             found = layout::records;
             return true;
         }
@@ -56,9 +59,10 @@ bool holds_its_text(const desc_names &names, desc_examination &examination, bool
                     desc_result &result)
 {
     layout backup_layout = layout::records;
+    bool starts_as_text = false;
     desc_examination scratch; // what the backup's start holds is no matter
     holds = false;
-    if (!read_layout(examination.backup.get(), false, backup_layout, scratch))
+    if (!read_layout(examination.backup.get(), false, backup_layout, starts_as_text, scratch))
         return fail(result, names.backup.message_path, desc_message::cannot_read, errno);
     if (backup_layout != layout::text)
         return true;
@@ -71,11 +75,54 @@ bool holds_its_text(const desc_names &names, desc_examination &examination, bool
     return true;
 }
 
-// A database holding a NUL beside a backup that is another file: a copy of
-// it that its owner put back is its old file, and so is the start of a copy
-// that a run killed while making it left beside its temporary file, or its
-// text that a killed revert left. Other bytes are no old file of its own;
-// a file of another owner, or one that cannot be read, is in the way.
+// Whether the database is the backup's text with some of its bytes zeroed,
+// as a crash leaves a text: every byte that is not NUL is the one the
+// backup's conversion has at its offset, and any beyond that text are NUL.
+bool is_its_zeroed_text(const desc_names &names, desc_examination &examination, bool &zeroed,
+                        desc_result &result)
+{
+    pass_targets to = {{}, {}, {examination.database.get(), &names.database}};
+    to.compare_zeroed = true;
+    pass_outcome outcome;
+    zeroed = false;
+    if (!pass_over_records({examination.backup.get(), &names.backup, &examination.backup_status},
+                           to, outcome, result))
+        return false;
+    if (!outcome.text_matches || outcome.text_size >= examination.database_status.st_size) {
+        zeroed = outcome.text_matches;
+        return true;
+    }
+    return holds_only_nul_from(examination.database.get(), outcome.text_size, zeroed) ||
+           fail(result, names.database.message_path, desc_message::cannot_read, errno);
+}
+
+// Of a backup of the database's owner: a copy of the database that its
+// owner put back is its old file, and so is the start of a copy that a run
+// killed while making it left beside its temporary file, or its text that a
+// killed revert left.
+bool examine_own_backup(const desc_names &names, desc_examination &examination,
+                        desc_situation &situation, desc_result &result)
+{
+    bool its_text = false;
+    if (!holds_its_text(names, examination, its_text, result))
+        return false;
+    bool starts = false, all = false;
+    if (its_text)
+        situation = desc_situation::revert_interrupted;
+    else if (!is_start_of(examination.database.get(), examination.backup.get(), starts, all))
+        return fail(result, names.backup.message_path, desc_message::cannot_read, errno);
+    else if (all)
+        situation = desc_situation::backup_copied_back;
+    else if (starts && examination.temp_left)
+        situation = desc_situation::interrupted_copy;
+    return true;
+}
+
+// A database holding a NUL beside a backup that is another file: its old
+// file, as above, or its own text that a crash zeroed in places; other
+// bytes are records beside a file that is not their old one. A file of
+// another owner is none of the database's own, and one that cannot be read
+// is in the way.
 desc_situation examine_other_backup(int directory, const desc_names &names,
                                     desc_examination &examination, desc_result &result)
 {
@@ -84,24 +131,20 @@ desc_situation examine_other_backup(int directory, const desc_names &names,
     scratch = {};
     examination.backup =
         open_regular(directory, names.backup, examination.backup_status, nullptr, scratch);
-    if (!examination.backup.is_open() ||
-        examination.backup_status.st_uid != examination.database_status.st_uid)
+    if (!examination.backup.is_open())
         return desc_situation::backup_in_the_way;
-    bool its_text = false;
-    if (!holds_its_text(names, examination, its_text, result))
+    bool owns = examination.backup_status.st_uid == examination.database_status.st_uid;
+    desc_situation situation = desc_situation::old_beside_other_backup;
+    if (owns && !examine_own_backup(names, examination, situation, result))
         return desc_situation::not_convertible;
-    if (its_text)
-        return desc_situation::revert_interrupted;
-    bool starts = false, all = false;
-    if (!is_start_of(examination.database.get(), examination.backup.get(), starts, all)) {
-        fail(result, names.backup.message_path, desc_message::cannot_read, errno);
+    if (situation != desc_situation::old_beside_other_backup)
+        return situation;
+    bool zeroed = false;
+    if (!is_its_zeroed_text(names, examination, zeroed, result))
         return desc_situation::not_convertible;
-    }
-    if (all)
-        return desc_situation::backup_copied_back;
-    if (starts && examination.temp_left)
-        return desc_situation::interrupted_copy;
-    return desc_situation::not_old_beside_backup;
+    if (zeroed)
+        return desc_situation::damaged_text_beside_backup;
+    return owns ? situation : desc_situation::backup_in_the_way;
 }
 
 // A database with bytes in it: text, or beside a backup, whatever has the
@@ -111,7 +154,9 @@ desc_situation examine_old_or_text(int directory, const desc_names &names,
                                    desc_result &result)
 {
     layout found = layout::records;
-    if (!read_layout(examination.database.get(), presume_text, found, examination)) {
+    bool starts_as_text = false;
+    if (!read_layout(examination.database.get(), presume_text, found, starts_as_text,
+                     examination)) {
         fail(result, names.database.message_path, desc_message::cannot_read, errno);
         return desc_situation::not_convertible;
     }
@@ -119,8 +164,7 @@ desc_situation examine_old_or_text(int directory, const desc_names &names,
         return examination.has_backup ? desc_situation::text_with_backup
                                       : desc_situation::text_without_backup;
     if (!examination.has_backup)
-        return examination.line_feed_first ? desc_situation::damaged_text
-                                           : desc_situation::old_without_backup;
+        return starts_as_text ? desc_situation::damaged_text : desc_situation::old_without_backup;
     if (is_same_file(examination.backup_status, examination.database_status))
         return desc_situation::interrupted;
     return examine_other_backup(directory, names, examination, result);

@@ -22,8 +22,7 @@ struct desc_examination {
     struct stat temp_status {};
     bool copy_left = false; // something has the name of a backup copy being written
     struct stat copy_status {};
-    bool text_presumed = false;   // a text told by its start alone, not read to its end
-    bool line_feed_first = false; // a line feed within the longest line a record gives
+    bool text_presumed = false; // a text told by its start alone, not read to its end
 };
 
 /// Opens a file of the work directory to read; it must be a regular file, so

@@ -18,14 +18,16 @@ enum class desc_situation {
     rebuild_from_backup, // missing or empty, backup there: text rebuilt from the backup
     nothing_there,       // neither database nor backup: an empty text created
     backup_in_the_way,   // old layout, another owner's file or no file under the backup name: fails
-    not_old_beside_backup, // holds a NUL, beside a backup that is not its old file: fails
-    damaged_text,          // holds a NUL, no backup, its lines a text's, not records: fails
-    backup_copied_back,    // old layout, a backup that is a copy of it: converted
-    interrupted,           // database and backup are one file: converted
-    interrupted_copy,      // old layout, the start of a copy a killed run left: copied anew
-    revert_interrupted,    // old layout, its own text under the backup name, as a killed
-                           // revert leaves it: converted anew
-    not_convertible,       // something is not a regular file, or cannot be examined
+    old_beside_other_backup,    // old layout, beside a backup that is not its old file: a
+                                // conversion fails, a revert has nothing to do
+    damaged_text,               // holds a NUL, no backup, starts as a text's first line: fails
+    damaged_text_beside_backup, // holds a NUL, its other bytes the backup's text: fails
+    backup_copied_back,         // old layout, a backup that is a copy of it: converted
+    interrupted,                // database and backup are one file: converted
+    interrupted_copy,           // old layout, the start of a copy a killed run left: copied anew
+    revert_interrupted,         // old layout, its own text under the backup name, as a killed
+                                // revert leaves it: converted anew
+    not_convertible,            // something is not a regular file, or cannot be examined
 };
 
 // What an action does: a conversion, or the way back. A check of either

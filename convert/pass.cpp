@@ -56,11 +56,16 @@ bool put(output &out, const char *bytes, size_t size, desc_result &result)
 
 // Whether the text there is holds `size` bytes equal to `made` at `at`; a
 // difference ends the pass, as the outcome is then known.
-bool compare_text(const pass_file &compare, off_t at, const char *made, size_t size,
+bool compare_text(const pass_targets &to, off_t at, const char *made, size_t size,
                   pass_outcome &outcome, desc_result &result)
 {
     bool same = false;
-    if (!holds_bytes_at(compare.fd, at, made, size, compared, sizeof compared, same))
+    const pass_file &compare = to.compare;
+    bool read =
+        to.compare_zeroed
+            ? holds_bytes_or_nul_at(compare.fd, at, made, size, compared, sizeof compared, same)
+            : holds_bytes_at(compare.fd, at, made, size, compared, sizeof compared, same);
+    if (!read)
         return fail(result, compare.name->message_path, desc_message::cannot_read, errno);
     outcome.text_matches = same;
     return true;
@@ -94,7 +99,7 @@ bool pass_over_records(pass_file source, const pass_targets &to, pass_outcome &o
         // A record holding a line feed ends the pass, unless a text is compared.
         bool last = size_t(count) < PIECE_SIZE || (known >= 0 && at + count >= known) ||
                     (outcome.line_feed.field != desc_field::none && !compares);
-        if (compares && !compare_text(to.compare, outcome.text_size, text, size, outcome, result))
+        if (compares && !compare_text(to, outcome.text_size, text, size, outcome, result))
             return false;
         outcome.text_size += off_t(size);
         if (compares && !outcome.text_matches)

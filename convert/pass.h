@@ -23,6 +23,9 @@ struct pass_targets {
     pass_file text;    // gets the text
     pass_file copy;    // gets the old bytes
     pass_file compare; // holds a text to compare with the one made
+    // A NUL byte of `compare` stands for any byte, and it may end early: a
+    // text a crash zeroed in places is still told as that text.
+    bool compare_zeroed = false;
 };
 
 struct pass_outcome {

@@ -14,7 +14,10 @@ bool refusal_of(desc_action action, desc_situation situation, desc_message &what
     case desc_situation::backup_in_the_way:
         what = desc_message::backup_taken;
         return action == desc_action::convert;
-    case desc_situation::not_old_beside_backup:
+    case desc_situation::old_beside_other_backup:
+        what = desc_message::neither_layout;
+        return action == desc_action::convert;
+    case desc_situation::damaged_text_beside_backup:
         what = desc_message::neither_layout;
         return true;
     case desc_situation::damaged_text:
@@ -156,8 +159,9 @@ conversion_steps conversion_steps_of(desc_situation situation)
     case desc_situation::text_without_backup:
     case desc_situation::text_with_backup:
     case desc_situation::backup_in_the_way:
-    case desc_situation::not_old_beside_backup:
+    case desc_situation::old_beside_other_backup:
     case desc_situation::damaged_text:
+    case desc_situation::damaged_text_beside_backup:
     case desc_situation::not_convertible:
         break;
     }
@@ -189,12 +193,13 @@ revert_step revert_step_of(desc_situation situation)
     case desc_situation::old_without_backup:
     case desc_situation::nothing_there:
     case desc_situation::backup_in_the_way:
+    case desc_situation::old_beside_other_backup:
     case desc_situation::backup_copied_back:
     case desc_situation::interrupted:
     case desc_situation::interrupted_copy:
         return revert_step::nothing;
     case desc_situation::text_without_backup:
-    case desc_situation::not_old_beside_backup:
+    case desc_situation::damaged_text_beside_backup:
     case desc_situation::damaged_text:
     case desc_situation::not_convertible:
         break;
@@ -246,8 +251,9 @@ const char *conversion_words(desc_situation situation)
     case desc_situation::nothing_there:
         return "would create an empty database (neither it nor its backup exists)";
     case desc_situation::backup_in_the_way:
-    case desc_situation::not_old_beside_backup:
+    case desc_situation::old_beside_other_backup:
     case desc_situation::damaged_text:
+    case desc_situation::damaged_text_beside_backup:
     case desc_situation::not_convertible:
         break; // these always come with the failure that says why
     }

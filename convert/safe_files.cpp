@@ -79,8 +79,26 @@ bool copy_bytes(int from, int to)
     }
 }
 
-bool holds_bytes_at(int fd, off_t offset, const char *expected, size_t size, char *room,
-                    size_t room_size, bool &same)
+namespace {
+
+bool equal(const char *bytes, const char *expected, size_t size)
+{
+    return std::memcmp(bytes, expected, size) == 0;
+}
+
+bool equal_or_nul(const char *bytes, const char *expected, size_t size)
+{
+    for (size_t i = 0; i < size; ++i)
+        if (bytes[i] != '\0' && bytes[i] != expected[i])
+            return false;
+    return true;
+}
+
+// Reads what `fd` holds at `offset` a room at a time, for `matches` to
+// compare with `expected`; `whole` asks that every byte be there.
+template <typename compare>
+bool compare_at(int fd, off_t offset, const char *expected, size_t size, char *room,
+                size_t room_size, bool whole, compare matches, bool &same)
 {
     same = true;
     for (size_t done = 0; done < size && same;) {
@@ -88,8 +106,38 @@ bool holds_bytes_at(int fd, off_t offset, const char *expected, size_t size, cha
         ssize_t count = read_fully(fd, room, want, offset + off_t(done));
         if (count < 0)
             return false;
-        same = size_t(count) == want && std::memcmp(room, expected + done, want) == 0;
+        same = (!whole || size_t(count) == want) && matches(room, expected + done, size_t(count));
+        if (size_t(count) < want)
+            break;
         done += want;
+    }
+    return true;
+}
+
+} // namespace
+
+bool holds_bytes_at(int fd, off_t offset, const char *expected, size_t size, char *room,
+                    size_t room_size, bool &same)
+{
+    return compare_at(fd, offset, expected, size, room, room_size, true, equal, same);
+}
+
+bool holds_bytes_or_nul_at(int fd, off_t offset, const char *expected, size_t size, char *room,
+                           size_t room_size, bool &same)
+{
+    return compare_at(fd, offset, expected, size, room, room_size, false, equal_or_nul, same);
+}
+
+bool holds_only_nul_from(int fd, off_t offset, bool &only)
+{
+    only = true;
+    for (off_t at = offset; only; at += off_t(COMPARE_PIECE)) {
+        ssize_t count = read_fully(fd, read_piece, COMPARE_PIECE, at);
+        if (count < 0)
+            return false;
+        only = std::all_of(read_piece, read_piece + count, [](char byte) { return byte == '\0'; });
+        if (size_t(count) < COMPARE_PIECE)
+            break;
     }
     return true;
 }

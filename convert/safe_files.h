@@ -47,6 +47,14 @@ bool write_fully(int fd, const char *buffer, size_t size);
 bool holds_bytes_at(int fd, off_t offset, const char *expected, size_t size, char *room,
                     size_t room_size, bool &same);
 
+/// The same where a NUL byte of `fd` stands for any byte, as a crash may
+/// have zeroed some of what was written: `fd` may also end before them.
+bool holds_bytes_or_nul_at(int fd, off_t offset, const char *expected, size_t size, char *room,
+                           size_t room_size, bool &same);
+
+/// Says in `only` whether every byte of `fd` from `offset` on is NUL.
+bool holds_only_nul_from(int fd, off_t offset, bool &only);
+
 /// Says in `starts` whether the bytes of `part` are the first bytes of
 /// `whole`, and in `all` whether they are all of them.
 bool is_start_of(int whole, int part, bool &starts, bool &all);

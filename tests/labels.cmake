@@ -9,7 +9,8 @@ set(slow_patterns
 set(root_patterns "PowerCut" "ReadOnly" "Mode\\." "Foreseen" "OtherUser\\." "Place\\." "Turns\\."
                   "Room\\." "FullFileSystem")
 foreach(name ${unit_tests_TESTS} ${portable_finder_tests_TESTS} ${run_tests_TESTS}
-             ${survive_tests_TESTS} ${surroundings_tests_TESTS} ${places_tests_TESTS})
+             ${layout_tests_TESTS} ${survive_tests_TESTS} ${surroundings_tests_TESTS}
+             ${places_tests_TESTS})
   set(labels)
   foreach(label slow root)
     foreach(pattern ${${label}_patterns})

@@ -59,14 +59,32 @@ const std::string forging_in_a_later_piece = [] {
     return old;
 }();
 
-// A converted text that a crash left with a block of NUL bytes at its end,
-// and one with a single NUL in its first line.
+// Texts a crash damaged: a block of NUL bytes at the end, a single NUL, the
+// start zeroed, the end zeroed after a truncation. Beside the backup they
+// came from, each is that backup's text but for its NUL bytes.
 const std::string text_with_zeros = ethernet_text + std::string(4096, '\0');
 const std::string text_with_a_nul = [] {
     std::string text = ethernet_text;
     text[20] = '\0';
     return text;
 }();
+const std::string text_zeroed_at_its_start = std::string(40, '\0') + ethernet_text.substr(40);
+const std::string text_zeroed_after_a_cut = ethernet_text.substr(0, 30) + std::string(28, '\0');
+// Without a backup, a text is told by its start: no NUL in its first
+// record's bytes, and a line feed there.
+const std::string text_with_a_later_nul = [] {
+    std::string text = ethernet_text + ethernet_text;
+    text[100] = '\0';
+    return text;
+}();
+
+// Old records whose padding after a field's NUL holds a line feed in the
+// first record: only the text up to the NUL counts.
+const std::string line_feed_in_the_padding = std::string("aabbccddeeff\0Acme NIC\0\n", 24) +
+                                             std::string(78 - 24, '\0') +
+                                             old_record("0800200c9a66", "lab");
+const std::string line_feed_in_the_first_record =
+    old_record("aabbccddeeff", "Acme\nNIC") + old_record("0800200c9a66", "lab");
 
 // The starts of the text that a conversion killed while writing it leaves.
 const std::string partial_text = ethernet_text.substr(0, 20);
@@ -259,11 +277,45 @@ const std::vector<outcome_case> outcomes = {
      "ethernet.desc: neither text nor the old file its backup holds",
      "would fail: neither text nor the old file its backup holds"},
     {"DamagedTextAlone",
-     [](auto &w) { put(w, ETHERNET, text_with_a_nul); },
+     [](auto &w) { put(w, ETHERNET, text_with_a_later_nul); },
      false,
-     {{ETHERNET, text_with_a_nul}},
+     {{ETHERNET, text_with_a_later_nul}},
      "ethernet.desc: a text with a NUL byte in it, not old records",
      "would fail: a text with a NUL byte in it, not old records"},
+    {"TextWithASingleNulBesideItsBackup",
+     [](auto &w) {
+         put(w, ETHERNET, text_with_a_nul);
+         put(w, ETHERNET_BACKUP, old_ethernet);
+     },
+     false,
+     {{ETHERNET, text_with_a_nul}, {ETHERNET_BACKUP, old_ethernet}},
+     "ethernet.desc: neither text nor the old file its backup holds",
+     "would fail: neither text nor the old file its backup holds"},
+    {"TextZeroedAtItsStartBesideItsBackup",
+     [](auto &w) {
+         put(w, ETHERNET, text_zeroed_at_its_start);
+         put(w, ETHERNET_BACKUP, old_ethernet);
+     },
+     false,
+     {{ETHERNET, text_zeroed_at_its_start}, {ETHERNET_BACKUP, old_ethernet}},
+     "ethernet.desc: neither text nor the old file its backup holds",
+     "would fail: neither text nor the old file its backup holds"},
+    // The bytes after a field's NUL never reach the text, in the first
+    // record as in any other; a line feed in a field's text is told by its
+    // record, the first too.
+    {"LineFeedInThePaddingOfTheFirstRecord",
+     [](auto &w) { put(w, ETHERNET, line_feed_in_the_padding); },
+     true,
+     {{ETHERNET, "aabbccddeeff:Acme NIC\n0800200c9a66:lab\n"},
+      {ETHERNET_BACKUP, line_feed_in_the_padding}},
+     "",
+     "would convert 2 records"},
+    {"LineFeedInTheFirstRecordsDescription",
+     [](auto &w) { put(w, ETHERNET, line_feed_in_the_first_record); },
+     false,
+     {{ETHERNET, line_feed_in_the_first_record}},
+     "ethernet.desc: record 1: the description holds a line feed",
+     "would fail: record 1: the description holds a line feed"},
     {"LineFeedFarIntoALargeDatabase",
      [](auto &w) { put(w, ETHERNET, forging_far_in); },
      false,
@@ -483,14 +535,16 @@ const std::vector<outcome_case> reverts = {
      {{ETHERNET, old_ethernet}},
      ""},
     {"NeitherThereHasNothingToDo", [](auto &) {}, true, {}, ""},
-    {"OldLayoutBesideAForeignBackupFails",
+    // Records are in the old layout whatever the backup name holds: there
+    // is nothing to revert.
+    {"OldLayoutBesideAForeignBackupHasNothingToDo",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
          put(w, ETHERNET_BACKUP, OLD_FDDI);
      },
-     false,
+     true,
      {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, OLD_FDDI}},
-     "ethernet.desc: neither text nor the old file its backup holds"},
+     ""},
     {"EditedTextIsKept",
      [](auto &w) {
          // The backup is older than the text, as after a conversion.
@@ -548,10 +602,26 @@ const std::vector<outcome_case> reverts = {
      {{ETHERNET, text_with_zeros}, {ETHERNET_BACKUP, old_ethernet}},
      "ethernet.desc: neither text nor the old file its backup holds"},
     {"DamagedTextWithoutBackupIsKept",
-     [](auto &w) { put(w, ETHERNET, text_with_a_nul); },
+     [](auto &w) { put(w, ETHERNET, text_with_a_later_nul); },
      false,
-     {{ETHERNET, text_with_a_nul}},
+     {{ETHERNET, text_with_a_later_nul}},
      "ethernet.desc: a text with a NUL byte in it, not old records"},
+    {"TextZeroedAfterACutBesideItsBackupIsKept",
+     [](auto &w) {
+         put(w, ETHERNET, text_zeroed_after_a_cut);
+         put(w, ETHERNET_BACKUP, old_ethernet);
+     },
+     false,
+     {{ETHERNET, text_zeroed_after_a_cut}, {ETHERNET_BACKUP, old_ethernet}},
+     "ethernet.desc: neither text nor the old file its backup holds"},
+    {"TextWithASingleNulBesideItsBackupIsKept",
+     [](auto &w) {
+         put(w, ETHERNET, text_with_a_nul);
+         put(w, ETHERNET_BACKUP, old_ethernet);
+     },
+     false,
+     {{ETHERNET, text_with_a_nul}, {ETHERNET_BACKUP, old_ethernet}},
+     "ethernet.desc: neither text nor the old file its backup holds"},
     // What a conversion killed at any point leaves, a revert finishes: the
     // old file's link under the temporary name beside the text in place, a
     // partial text, the backup name a second name of the database.
