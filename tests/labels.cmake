@@ -5,7 +5,9 @@ set(slow_patterns
     # a real 30-second wait for the lock
     "GivesUpWhenAnotherRunHoldsTheLock"
     # each walk runs the program once for every point it walks
-    "Walk\\.")
+    "Walk\\."
+    # each seed runs the program on 200 pairs of random files, four times
+    "RandomOldFiles\\.")
 set(root_patterns "PowerCut" "ReadOnly" "Mode\\." "Foreseen" "OtherUser\\." "Place\\." "Turns\\."
                   "Room\\." "FullFileSystem")
 foreach(name ${unit_tests_TESTS} ${portable_finder_tests_TESTS} ${run_tests_TESTS}
