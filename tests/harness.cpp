@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -419,6 +420,35 @@ void sleep_ms(int ms)
 {
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
+}
+
+bool wait_until(const std::function<bool()> &ready, int timeout_seconds)
+{
+    for (long waited = 0; waited <= timeout_seconds * 1000L; waited += 5, sleep_ms(5))
+        if (ready())
+            return true;
+    return false;
+}
+
+bool flock_held(const std::string &path)
+{
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0)
+        return false;
+    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF": the device in hex.
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string number, kind, advisory, access, pid, where;
+        words >> number >> kind >> advisory >> access >> pid >> where;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (kind == "FLOCK" &&
+            std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) == 3 &&
+            major == major(file.st_dev) && minor == minor(file.st_dev) && inode == file.st_ino)
+            return true;
+    }
+    return false;
 }
 
 bool signal_started(pid_t pid, int signal)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,6 +87,12 @@ started_run start_stopped(run_options options, const std::string &moment,
                           const scratch_dir &capture);
 
 void sleep_ms(int ms);
+// Waits until `ready` holds, looking every few milliseconds for up to
+// `timeout_seconds`: a moment told by what can be seen, not by a time.
+bool wait_until(const std::function<bool()> &ready, int timeout_seconds = 60);
+// Whether a process holds a flock on `path`, as /proc/locks tells: looked
+// at without taking a lock, which would be in the holder's way.
+bool flock_held(const std::string &path);
 // The program that strace runs, as /proc shows strace's child; -1 where
 // there is none (yet, or any more).
 pid_t traced_child(const started_run &started);

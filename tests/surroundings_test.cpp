@@ -626,7 +626,10 @@ TEST_F(OtherUser, CannotHoldTheRunBack)
                script.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    sleep_ms(200);
+    // The lock file is root's own, which it cannot open: the directory is
+    // what it holds.
+    EXPECT_TRUE(wait_until([&] { return flock_held(work.path()); }))
+        << "the other user never held the directory";
     run_options options = in_work(work);
     options.timeout_seconds = 10;
     run_result r = run_desc_convert(options);

@@ -450,7 +450,11 @@ TEST(Stopped, WhileWaitingForTheLockChangesNothing)
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
     run_options options = in_work(work);
     started_run started = start_desc_convert(options, capture);
-    sleep_ms(200);
+    // It says that it waits just before the wait.
+    EXPECT_TRUE(wait_until([&] {
+        return read_file(started.err_path).value_or("").find("waiting for another run") !=
+               std::string::npos;
+    })) << "the run never said that it waits";
     ASSERT_TRUE(signal_started(started.pid, SIGTERM));
     run_result r = finish(started);
     close(lock);
