@@ -1,30 +1,88 @@
-// Every failure and notice the program can tell is explained in the manual's
-// RECOVERY section.
+// The manual holds what a user meets: every failure and notice the program
+// can tell is explained in its RECOVERY section, every option stands in its
+// SYNOPSIS and OPTIONS, and every file a run may leave in its FILES.
 
 #include "messages.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "harness.h"
 
 namespace {
 
-TEST(Manual, ExplainsEveryMessage)
+std::string man_page()
 {
     std::optional<std::string> page = read_file(DESC_CONVERT_MAN_PAGE);
-    ASSERT_TRUE(page) << DESC_CONVERT_MAN_PAGE;
-    size_t recovery = page->find(".SH RECOVERY");
-    ASSERT_NE(recovery, std::string::npos);
-    std::string section = page->substr(recovery, page->find("\n.SH ", recovery + 1) - recovery);
-    for (const char *message : DESC_MESSAGES) {
-        // roff asks for a backslash before a hyphen that is not a dash.
-        std::string written;
-        for (const char *c = message; *c != '\0'; ++c)
-            written += *c == '-' ? std::string("\\-") : std::string(1, *c);
-        EXPECT_NE(section.find(written), std::string::npos) << message;
+    return page ? *page : std::string();
+}
+
+// The section `name` of the page, from its heading to the next one.
+std::string section(const std::string &page, const std::string &name)
+{
+    size_t start = page.find(".SH " + name + "\n");
+    if (start == std::string::npos)
+        return std::string();
+    return page.substr(start, page.find("\n.SH ", start + 1) - start);
+}
+
+// Words as the page writes them: roff asks for a backslash before a hyphen
+// that is not a dash.
+std::string as_written(const char *words)
+{
+    std::string written;
+    for (const char *c = words; *c != '\0'; ++c)
+        written += *c == '-' ? std::string("\\-") : std::string(1, *c);
+    return written;
+}
+
+TEST(Manual, ExplainsEveryMessage)
+{
+    std::string recovery = section(man_page(), "RECOVERY");
+    ASSERT_FALSE(recovery.empty()) << DESC_CONVERT_MAN_PAGE << " has no RECOVERY";
+    for (const char *message : DESC_MESSAGES)
+        EXPECT_NE(recovery.find(as_written(message)), std::string::npos) << message;
+}
+
+TEST(Manual, NamesEveryOptionInTheSynopsisAndOptions)
+{
+    std::string page = man_page();
+    for (const char *name : {"SYNOPSIS", "OPTIONS"}) {
+        std::string text = section(page, name);
+        ASSERT_FALSE(text.empty()) << DESC_CONVERT_MAN_PAGE << " has no " << name;
+        for (const char *option :
+             {"-n", "--check", "--dry-run", "--revert", "-h", "--help", "-V", "--version"})
+            EXPECT_NE(text.find(as_written(option)), std::string::npos) << name << ": " << option;
     }
+}
+
+TEST(Manual, NamesEveryFileARunMayLeave)
+{
+    std::string files = section(man_page(), "FILES");
+    ASSERT_FALSE(files.empty()) << DESC_CONVERT_MAN_PAGE << " has no FILES";
+    for (const char *file :
+         {"ethernet.desc", "fddi.desc", "ethernet.desc-1.3.0", "fddi.desc-1.3.0",
+          "ethernet.desc.desc_convert-tmp", "fddi.desc.desc_convert-tmp",
+          "ethernet.desc.desc_convert-copy", "fddi.desc.desc_convert-copy", "desc_convert.lock"})
+        EXPECT_NE(files.find(as_written(file)), std::string::npos) << file;
+}
+
+TEST(Manual, PassesTheLint)
+{
+    if (!have_program("mandoc"))
+        GTEST_SKIP() << "mandoc is not installed";
+    std::string command =
+        std::string("mandoc -Tlint -W warning ") + DESC_CONVERT_MAN_PAGE + " 2>&1";
+    FILE *lint = ::popen(command.c_str(), "r");
+    ASSERT_NE(lint, nullptr) << command;
+    std::string said;
+    char piece[512];
+    for (size_t n; (n = std::fread(piece, 1, sizeof piece, lint)) > 0;)
+        said.append(piece, n);
+    int status = ::pclose(lint);
+    EXPECT_TRUE(status == 0 && said.empty()) << said;
 }
 
 } // namespace

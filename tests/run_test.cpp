@@ -897,7 +897,7 @@ std::string option_case_name(const ::testing::TestParamInfo<option_case> &info)
 
 INSTANTIATE_TEST_SUITE_P(Table, Option, ::testing::ValuesIn(option_cases), option_case_name);
 
-TEST_F(Run, HelpNamesTheOptionsTheWorkDirectoryAndTheExitStatuses)
+TEST_F(Run, HelpNamesTheOptionsTheWorkDirectoryTheFilesAndTheExitStatuses)
 {
     run_options options;
     options.args = {"--help"};
@@ -905,7 +905,8 @@ TEST_F(Run, HelpNamesTheOptionsTheWorkDirectoryAndTheExitStatuses)
     for (const char *part :
          {"--check", "--dry-run", "--revert", "--help", "--version", "KORVEL_WORK_PATH",
           "DPKG_ROOT", "(default: " KORVEL_WORK_PATH_DEFAULT ")", "ethernet.desc-1.3.0",
-          "Exit status", "Words that are not options are ignored"})
+          "*.desc.desc_convert-tmp", "*.desc.desc_convert-copy", "desc_convert.lock", "Exit status",
+          "Words that are not options are ignored"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
 }
 
