@@ -8,7 +8,8 @@ bool check_conversion(desc_plan &plan, const work_place &place, room_taken &take
 {
     conversion_steps steps = conversion_steps_of(plan.examination.situation);
     if (!steps.converts)
-        return true;
+        return !removes_leftovers(plan.action, plan.examination.situation) ||
+               foresee_leftovers(plan.directory, place, plan.names, plan.examination, plan.result);
     pass_file source = source_of(plan);
     off_t text_size = 0;
     return (source.fd < 0 || convert_all_records(source, {}, text_size, plan.result)) &&
@@ -21,8 +22,11 @@ bool check_revert(desc_plan &plan, const work_place &place)
     switch (revert_step_of(plan.examination.situation)) {
     case revert_step::put_back:
     case revert_step::finish:
-        return foresee_revert(plan.directory, place, plan.names, plan.examination, plan.result);
+        return foresee_leftovers(plan.directory, place, plan.names, plan.examination,
+                                 plan.result) &&
+               foresee_revert(plan.directory, place, plan.names, plan.examination, plan.result);
     case revert_step::nothing:
+        return foresee_leftovers(plan.directory, place, plan.names, plan.examination, plan.result);
     case revert_step::refused:
         break;
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "attributes.h"
+#include "moments.h"
 #include "replace.h"
 
 namespace {
@@ -27,29 +28,15 @@ struct conversion : plan_action {
 };
 
 // Sets a conversion of `plan` on its way, from what the plan examined.
-void start(conversion &c, desc_plan &plan)
+void begin_conversion(conversion &c, desc_plan &plan)
 {
-    start_action(c, plan);
+    begin_action(c, plan);
     c.steps = conversion_steps_of(plan.examination.situation);
 }
 
 const seen_file &source_seen(const conversion &c)
 {
     return c.steps.from == old_bytes::backup ? c.backup : c.database;
-}
-
-// Leftovers of a killed run go first, where the examination saw them.
-bool remove_leftovers(conversion &c)
-{
-    const desc_examination &examination = c.plan->examination;
-    const desc_names &names = names_of(c);
-    desc_result &result = c.plan->result;
-    return (!examination.temp_left ||
-            remove_as_seen(directory_of(c), names.temp, {true, examination.temp_status},
-                           look::same_file, desc_message::cannot_remove_leftover_temp, result)) &&
-           (!examination.copy_left ||
-            remove_as_seen(directory_of(c), names.copy, {true, examination.copy_status},
-                           look::same_file, desc_message::cannot_remove_leftover_copy, result));
 }
 
 // A new file that will hold old bytes takes none of the attributes the
@@ -62,18 +49,30 @@ bool make_bare(conversion &c, const fd_holder &fd, const desc_name &file)
 }
 
 // Creates a file of this run that nothing else may have, and adds its
-// removal to the undo list.
+// removal to the undo list: by its inode, as it holds nothing but what the
+// run writes, and for a copy of the old bytes, only where the database
+// still holds them.
 bool create_new(conversion &c, fd_holder &fd, struct stat &made, const desc_name &file, mode_t mode,
                 desc_message what, desc_message undo_what)
 {
-    fd.reset(::openat(directory_of(c), file.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    fd.reset(::openat(work_fd(c), file.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd.is_open())
         return fail_at(c, file, what, errno);
+    keeper kept_by;
+    if (&file != &names_of(c).temp)
+        kept_by = {&names_of(c).database, {}, look::same_file, true};
     if (::fstat(fd.get(), &made) == 0)
-        return c.undo.add({undo_kind::remove, {&file, made}, {}, -1, undo_what});
+        return c.undo.add_removal({&file,
+                                   {true, made, -1},
+                                   look::same_file,
+                                   kept_by,
+                                   nullptr,
+                                   undo_what,
+                                   desc_message::old_records_kept,
+                                   desc_message::other_file_kept});
     // Unknown, it cannot be looked for later; nothing else has had the name.
     fail_at(c, file, desc_message::cannot_examine, errno);
-    if (::unlinkat(directory_of(c), file.name, 0) != 0)
+    if (::unlinkat(work_fd(c), file.name, 0) != 0)
         fail_at(c, file, undo_what, errno);
     return false;
 }
@@ -96,34 +95,54 @@ bool create_temp(conversion &c)
 // the old file's.
 bool note_own_link(conversion &c)
 {
-    const desc_name &database = names_of(c).database;
-    struct stat now;
-    switch (look_at(directory_of(c), database, c.database, look::unwritten, c.plan->result, &now)) {
-    case name_holds::that_file:
-        c.database.status = now;
-        c.backup = {true, now, c.database.held};
-        return true;
-    case name_holds::another:
-        return fail_at(c, database, desc_message::changed);
-    case name_holds::unknown:
+    const desc_names &names = names_of(c);
+    seen_file now;
+    switch (
+        look_at(work_fd(c), names.database, c.database, look::unwritten, c.plan->result, &now)) {
+    case answer::yes:
         break;
+    case answer::no:
+        return fail_at(c, names.database, desc_message::changed);
+    case answer::failed:
+        return false;
     }
-    return false;
+    c.database.status = now.status;
+    c.backup = {true, now.status, c.database.held};
+    return holds_as_seen(work_fd(c), names.backup, c.backup, look::same_file, names.database,
+                         desc_message::changed, c.plan->result);
 }
 
 // Gives the old bytes the backup name without ever replacing a file there: a
-// hard link, or where links are refused, a new file that the pass fills.
+// hard link of the file examined, or where links are refused, a new file
+// that the pass fills. The link goes in an undo only where the database
+// still has the file: else it is the old records' last name.
 bool make_backup(conversion &c)
 {
     const desc_names &names = names_of(c);
-    int directory = directory_of(c);
-    if (::linkat(directory, names.database.name, directory, names.backup.name, 0) == 0)
-        return c.undo.add({undo_kind::remove,
-                           {&names.backup, c.database.status},
-                           {},
-                           c.database.held,
-                           desc_message::cannot_remove_backup}) &&
-               note_own_link(c);
+    int directory = work_fd(c);
+    moment("link");
+    if (link_held(c.database.held, directory, names.database.name, names.backup.name)) {
+        // What the name holds is what goes where the run fails: a link made
+        // by name may be of a file another program put there first.
+        seen_file linked = c.database;
+        struct stat status;
+        bool present = false, looked = look_up(directory, names.backup.name, status, present);
+        int error = errno;
+        if (looked)
+            linked = {present, status, c.database.held};
+        if (!c.undo.add_removal({&names.backup,
+                                 linked,
+                                 look::same_file,
+                                 {&names.database, linked, look::same_file},
+                                 nullptr,
+                                 desc_message::cannot_remove_backup,
+                                 desc_message::old_records_kept,
+                                 desc_message::other_file_kept}))
+            return false;
+        if (!looked)
+            return fail_at(c, names.backup, desc_message::cannot_examine, error);
+        return note_own_link(c);
+    }
     int error = errno;
     if (error == EEXIST)
         return fail_at(c, names.backup, desc_message::backup_taken);
@@ -138,12 +157,21 @@ bool make_backup(conversion &c)
 }
 
 // The text a revert killed before its end left under the backup name is the
-// old file's conversion, as the examination found: it goes, and the backup
-// is made anew.
+// old file's conversion, as the examination found: it goes while the
+// database still holds that file, and the backup is made anew.
 bool remove_text_under_backup(conversion &c)
 {
-    if (!remove_as_seen(directory_of(c), names_of(c).backup, c.backup, look::unwritten,
-                        desc_message::cannot_remove_text, c.plan->result))
+    const desc_names &names = names_of(c);
+    if (remove_as_seen(work_fd(c),
+                       {&names.backup,
+                        c.backup,
+                        look::unwritten,
+                        {&names.database, c.database, look::unwritten},
+                        &names.copy,
+                        desc_message::cannot_remove_text,
+                        desc_message::text_kept,
+                        desc_message::other_file_kept},
+                       c.plan->result) != answer::yes)
         return false;
     c.backup = {};
     return true;
@@ -230,29 +258,6 @@ bool make_durable(conversion &c, fd_holder &file, const desc_name &name, seen_fi
     return true;
 }
 
-// A remade copy takes the unfinished one's name once it is durable, and
-// stays even where the run fails later: it holds every byte the unfinished
-// one did, and more. The unfinished one goes, where it is still the file
-// examined.
-bool replace_unfinished_copy(conversion &c)
-{
-    const desc_names &names = names_of(c);
-    seen_file unfinished;
-    if (!replace_as_seen({&names.copy, c.copy_written, &names.backup, c.backup, &names.database,
-                          nullptr, desc_message::cannot_replace_unfinished,
-                          desc_message::cannot_replace_unfinished},
-                         c.undo, unfinished))
-        return false;
-    c.undo.forget(names.copy);
-    if (!remove_as_seen(directory_of(c), names.copy, unfinished, look::unwritten,
-                        desc_message::cannot_remove_copy, c.plan->result))
-        return false;
-    c.backup = {true, c.copy_written.status, -1};
-    if (::fstatat(directory_of(c), names.backup.name, &c.backup.status, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail_at(c, names.backup, desc_message::cannot_examine, errno);
-    return true;
-}
-
 // The copy, then the text, durable before anything depends on them. Taken
 // for every database after all are written, so that one file system commit
 // can take them all.
@@ -264,52 +269,105 @@ bool make_written_durable(conversion &c)
     // beside an unfinished copy becomes it only by the rename.
     if (c.copy_name == &names_of(c).backup)
         c.backup = {true, c.copy_written.status, -1};
-    if (c.steps.backup == backup_plan::remake && !replace_unfinished_copy(c))
-        return false;
     // An empty database made from nothing has no data to flush, only its
     // inode, which the directory's flush before the renames commits with the
     // rest of the journal on ext4 and XFS: the power cuts prove it.
     return make_durable(c, c.temp, names_of(c).temp, c.text, c.steps.from != old_bytes::none);
 }
 
+// A remade copy takes the unfinished one's name once it is durable, and
+// stays even where the run fails later: it holds every byte the unfinished
+// one did, and more. The unfinished one goes, where it is still the start of
+// the database examined.
+bool replace_unfinished_copy(conversion &c)
+{
+    if (c.steps.backup != backup_plan::remake)
+        return true;
+    const desc_names &names = names_of(c);
+    const guarded_rename rename = {&names.copy,   c.copy_written,
+                                   &names.backup, c.backup,
+                                   nullptr,       desc_message::cannot_replace_unfinished};
+    renamed done;
+    switch (rename_as_seen(work_fd(c), rename, c.plan->result, done)) {
+    case answer::yes:
+        break;
+    case answer::no:
+        return fail_at(c, names.database, desc_message::changed);
+    case answer::failed:
+        return false;
+    }
+    c.undo.forget(names.copy);
+    c.backup = done.went_in;
+    return remove_as_seen(work_fd(c),
+                          {&names.copy,
+                           done.came_out,
+                           look::unwritten,
+                           {&names.database, c.database, look::unwritten},
+                           &names.temp,
+                           desc_message::cannot_remove_copy,
+                           desc_message::not_left_by_a_run,
+                           desc_message::other_file_kept},
+                          c.plan->result) == answer::yes;
+}
+
 // A backup the text was made from, or that stands beside it, must still be
 // what the run saw once the text is in place. Where it is the old file's own
-// inode, the replace has looked at it.
+// inode, the rename has looked at it.
 bool backup_still_as_seen(conversion &c)
 {
-    if (!c.backup.present || is_same_file(c.backup.status, c.database.status))
-        return true;
-    switch (
-        look_at(directory_of(c), names_of(c).backup, c.backup, look::unchanged, c.plan->result)) {
-    case name_holds::that_file:
-        return true;
-    case name_holds::another:
-        return fail_at(c, names_of(c).database, desc_message::changed);
-    case name_holds::unknown:
+    return !c.backup.present || is_same_file(c.backup.status, c.database.status) ||
+           holds_as_seen(work_fd(c), names_of(c).backup, c.backup, look::unchanged,
+                         names_of(c).database, desc_message::changed, c.plan->result);
+}
+
+// The text takes the database's name, where the database is still the file
+// the run saw, and what came out is that file. Where another program's file
+// stood in the way, the text went no further than it could come back from.
+bool put_text_in_place(conversion &c)
+{
+    const desc_names &names = names_of(c);
+    const guarded_rename rename = {&names.temp, c.text,      &names.database,
+                                   c.database,  &names.copy, desc_message::cannot_replace};
+    renamed done;
+    answer placed = rename_as_seen(work_fd(c), rename, c.plan->result, done);
+    if (done.acted && placed != answer::no &&
+        !c.undo.add_rename_back(rename, done, desc_message::cannot_put_back_old))
+        return false;
+    if (done.came_out_as_seen)
+        c.old_file = done.came_out;
+    // A file another program put in place after the text took the name:
+    // the text has no name left to remove.
+    if (done.acted && !done.went_in_as_meant)
+        c.undo.forget(names.temp);
+    switch (placed) {
+    case answer::yes:
+        c.text_placed = true;
+        return backup_still_as_seen(c);
+    case answer::no:
+        return fail_at(c, names.database, desc_message::changed);
+    case answer::failed:
         break;
     }
     return false;
 }
 
-// The text takes the database's name, where the database is still the file
-// the run saw, and what came out is that file.
-bool put_text_in_place(conversion &c)
-{
-    const desc_names &names = names_of(c);
-    c.text_placed = replace_as_seen({&names.temp, c.text, &names.database, c.database,
-                                     &names.database, &names.copy, desc_message::cannot_replace,
-                                     desc_message::cannot_put_back_old},
-                                    c.undo, c.old_file);
-    return c.text_placed && backup_still_as_seen(c);
-}
-
-// The old file under the temporary name has the backup's bytes; once every
-// rename is durable it has no use.
+// The old file under the temporary name has the backup's bytes: a second
+// name of it, or a copy of them. Once every rename is durable it has no use.
 bool remove_old_file(conversion &c)
 {
-    return !c.old_file.present ||
-           remove_as_seen(directory_of(c), names_of(c).temp, c.old_file, look::unwritten,
-                          desc_message::cannot_remove_temp, c.plan->result);
+    const desc_names &names = names_of(c);
+    look kept =
+        is_same_file(c.old_file.status, c.backup.status) ? look::same_file : look::unwritten;
+    return !c.old_file.present || remove_as_seen(work_fd(c),
+                                                 {&names.temp,
+                                                  c.old_file,
+                                                  look::unwritten,
+                                                  {&names.backup, c.backup, kept},
+                                                  &names.copy,
+                                                  desc_message::cannot_remove_temp,
+                                                  desc_message::old_records_kept,
+                                                  desc_message::other_file_kept},
+                                                 c.plan->result) == answer::yes;
 }
 
 bool failed(const conversion &c)
@@ -317,12 +375,17 @@ bool failed(const conversion &c)
     return c.plan->result.failures != 0;
 }
 
-// Where a name the text had taken holds another program's file now, it is
-// kept, and the old records are in the backup.
-void take_back(conversion &c)
+// Takes back what the conversion changed. Where a name holds another
+// program's file now, the replay stops there, and the old records are in
+// the backup, which then stays; where the old file did not get its name
+// back, its name under the temporary name goes, as the backup keeps it.
+void undo_conversion(conversion &c)
 {
-    if (!c.undo.replay() && c.undo.left_alone() != nullptr && c.text_placed && c.backup.present)
+    bool left_alone = !c.undo.replay() && c.undo.left_alone() != nullptr;
+    if (left_alone && c.backup.present)
         fail_at(c, names_of(c).backup, desc_message::old_records_kept);
+    if (left_alone || !c.text_placed)
+        remove_old_file(c);
     c.old_file = {};
 }
 
@@ -344,24 +407,38 @@ size_t under_way(conversion_list &conversions, conversion **out)
 // where `undo` says so.
 bool flush_directory(conversion **conversions, size_t count, desc_message what, bool undo)
 {
-    if (count == 0 || ::fsync(directory_of(*conversions[0])) == 0)
+    if (count == 0 || ::fsync(work_fd(*conversions[0])) == 0)
         return true;
     int error = errno;
     for (size_t i = 0; i < count; ++i) {
         conversion &c = *conversions[i];
         fail_at(c, names_of(c).database, what, error);
         if (undo)
-            take_back(c);
+            undo_conversion(c);
     }
     return false;
 }
 
-// A text beside its backup needs nothing, but the old file that a run killed
-// after its rename left under the temporary name goes.
-bool removes_leftover_beside_text(const desc_plan &plan)
+// Each step for every database on its way, then the next step.
+void for_each_under_way(conversion_list &conversions, bool (*step)(conversion &))
 {
-    return plan.examination.situation == desc_situation::text_with_backup &&
-           (plan.examination.temp_left || plan.examination.copy_left);
+    conversion *going[DESC_FILES_MAX];
+    size_t count = under_way(conversions, going);
+    for (size_t i = 0; i < count; ++i)
+        if (!step(*going[i]))
+            undo_conversion(*going[i]);
+}
+
+// A text beside its backup needs nothing, but what a killed run left
+// beside it goes: the old file under the temporary name, a copy's start.
+bool sets_out(conversion &c, desc_plan &plan)
+{
+    begin_conversion(c, plan);
+    if (plan.examination.situation == desc_situation::text_with_backup && !remove_leftovers(c))
+        return false;
+    if (!c.steps.converts)
+        c.plan = nullptr;
+    return true;
 }
 
 } // namespace
@@ -369,29 +446,16 @@ bool removes_leftover_beside_text(const desc_plan &plan)
 bool convert_desc_files(desc_plan *plans, size_t count)
 {
     conversion_list conversions;
-    for (size_t i = 0; i < count; ++i) {
-        desc_plan &plan = plans[i];
-        if (plan.result.failures != 0)
-            continue;
-        conversion &c = conversions[i];
-        start(c, plan);
-        if (removes_leftover_beside_text(plan))
-            remove_leftovers(c);
-        if (!c.steps.converts)
-            c.plan = nullptr;
-        else if (!prepare(c))
-            take_back(c);
-    }
+    for (size_t i = 0; i < count; ++i)
+        if (plans[i].result.failures == 0 && sets_out(conversions[i], plans[i]) &&
+            conversions[i].plan != nullptr && !prepare(conversions[i]))
+            undo_conversion(conversions[i]);
+    for_each_under_way(conversions, make_written_durable);
+    for_each_under_way(conversions, replace_unfinished_copy);
     conversion *going[DESC_FILES_MAX];
     size_t count_going = under_way(conversions, going);
-    for (size_t i = 0; i < count_going; ++i)
-        if (!make_written_durable(*going[i]))
-            take_back(*going[i]);
-    count_going = under_way(conversions, going);
     if (flush_directory(going, count_going, desc_message::cannot_flush_work, true)) {
-        for (size_t i = 0; i < count_going; ++i)
-            if (!put_text_in_place(*going[i]))
-                take_back(*going[i]);
+        for_each_under_way(conversions, put_text_in_place);
         count_going = under_way(conversions, going);
         // A text in place stays there, flushed or not, and the old file under
         // the temporary name has its bytes under the backup name.

@@ -17,10 +17,8 @@ namespace {
 // forge its lines.
 enum class layout { text, records };
 
-// Off the stack, which may be small: a piece of a file, and failures, which
-// hold whole paths.
+// Off the stack, which may be small.
 char text_piece[64 * 1024];
-desc_result unheeded_failures;
 
 // Where `presume` is set, a file whose first piece holds no NUL is taken for
 // text without reading on: the caller compares it whole anyway. The first
@@ -81,8 +79,7 @@ bool holds_its_text(const desc_names &names, desc_examination &examination, bool
 bool is_its_zeroed_text(const desc_names &names, desc_examination &examination, bool &zeroed,
                         desc_result &result)
 {
-    pass_targets to = {{}, {}, {examination.database.get(), &names.database}};
-    to.compare_zeroed = true;
+    pass_targets to = {{}, {}, {examination.database.get(), &names.database}, match::zeroed};
     pass_outcome outcome;
     zeroed = false;
     if (!pass_over_records({examination.backup.get(), &names.backup, &examination.backup_status},
@@ -113,7 +110,7 @@ bool examine_own_backup(const desc_names &names, desc_examination &examination,
         return fail(result, names.backup.message_path, desc_message::cannot_read, errno);
     else if (all)
         situation = desc_situation::backup_copied_back;
-    else if (starts && examination.temp_left)
+    else if (starts && examination.temp.present)
         situation = desc_situation::interrupted_copy;
     return true;
 }
@@ -122,15 +119,12 @@ bool examine_own_backup(const desc_names &names, desc_examination &examination,
 // file, as above, or its own text that a crash zeroed in places; other
 // bytes are records beside a file that is not their old one. A file of
 // another owner is none of the database's own, and one that cannot be read
-// is in the way.
+// is in the way, whatever the reason.
 desc_situation examine_other_backup(int directory, const desc_names &names,
                                     desc_examination &examination, desc_result &result)
 {
-    // A backup that cannot be opened is in the way, whatever the reason.
-    desc_result &scratch = unheeded_failures;
-    scratch = {};
-    examination.backup =
-        open_regular(directory, names.backup, examination.backup_status, nullptr, scratch);
+    examination.backup.reset(
+        open_regular_file(directory, names.backup.name, examination.backup_status));
     if (!examination.backup.is_open())
         return desc_situation::backup_in_the_way;
     bool owns = examination.backup_status.st_uid == examination.database_status.st_uid;
@@ -195,17 +189,71 @@ bool look_up_or_fail(int directory, const desc_name &name, struct stat &status, 
            fail(result, name.message_path, desc_message::cannot_examine, errno);
 }
 
+// A file that may keep a leftover's bytes.
+struct candidate {
+    const desc_name *name;
+    const fd_holder *fd;
+    const struct stat *status;
+};
+
+// Whether the leftover is the start of the text of `from`'s records.
+bool starts_its_text(const candidate &from, const desc_name &name, desc_leftover &left,
+                     bool &starts, desc_result &result)
+{
+    pass_outcome outcome;
+    if (!pass_over_records({from.fd->get(), from.name, from.status},
+                           {{}, {}, {left.held.get(), &name, &left.status}, match::start}, outcome,
+                           result))
+        return false;
+    starts = outcome.text_matches && outcome.text_size >= left.status.st_size;
+    return true;
+}
+
+// Whose bytes a leftover holds, so that it may go: a second name of the
+// database or the backup, the start of one's bytes, or the start of one's
+// text. A file that cannot be read is not shown to be one of them.
+bool find_keeper(int directory, const desc_names &names, const desc_name &name,
+                 desc_examination &examination, desc_leftover &left, desc_result &result)
+{
+    if (!left.present || !S_ISREG(left.status.st_mode))
+        return true;
+    left.held.reset(open_regular_file(directory, name.name, left.status));
+    if (!left.held.is_open())
+        return true;
+    left.own = left.status.st_size == 0;
+    if (examination.has_backup && !examination.backup.is_open())
+        examination.backup.reset(
+            open_regular_file(directory, names.backup.name, examination.backup_status));
+    const candidate candidates[] = {
+        {&names.database, &examination.database, &examination.database_status},
+        {&names.backup, &examination.backup, &examination.backup_status}};
+    const look hows[] = {look::same_file, look::unwritten};
+    for (look how : hows) {
+        for (const candidate &c : candidates) {
+            if (left.own || !c.fd->is_open())
+                continue;
+            bool starts = false, all = false;
+            if (how == look::same_file)
+                starts = is_same_file(*c.status, left.status);
+            else if (!is_start_of(c.fd->get(), left.held.get(), starts, all))
+                return fail(result, name.message_path, desc_message::cannot_read, errno);
+            else if (!starts && !starts_its_text(c, name, left, starts, result))
+                return false;
+            left.own = starts;
+            left.kept_by = {c.name, {true, *c.status, c.fd->get()}, how};
+        }
+    }
+    if (!left.own)
+        left.kept_by = {};
+    return true;
+}
+
 } // namespace
 
 fd_holder open_regular(int directory, const desc_name &file, struct stat &status, bool *present,
                        desc_result &result)
 {
-    // Reading leaves the access time alone where the system lets this user
-    // ask for that: a check changes nothing.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    fd_holder fd(::openat(directory, file.name, flags | O_NOATIME));
-    if (!fd.is_open() && errno == EPERM)
-        fd.reset(::openat(directory, file.name, flags));
+    fd_holder fd(open_to_read(directory, file.name));
     int error = fd.is_open() ? 0 : errno;
     if (present != nullptr) {
         *present = error != ENOENT;
@@ -234,22 +282,23 @@ fd_holder open_regular(int directory, const desc_name &file, struct stat &status
 bool examine_desc_file(int directory, const desc_names &names, bool presume_text,
                        desc_examination &examination, desc_result &result)
 {
-    int failures_before = result.failures;
     if (!look_up_or_fail(directory, names.backup, examination.backup_status, examination.has_backup,
                          result) ||
-        !look_up_or_fail(directory, names.temp, examination.temp_status, examination.temp_left,
+        !look_up_or_fail(directory, names.temp, examination.temp.status, examination.temp.present,
                          result) ||
-        !look_up_or_fail(directory, names.copy, examination.copy_status, examination.copy_left,
+        !look_up_or_fail(directory, names.copy, examination.copy.status, examination.copy.present,
                          result))
         return false;
     examination.database = open_regular(directory, names.database, examination.database_status,
                                         &examination.has_database, result);
-    if (result.failures != failures_before)
+    if (examination.has_database && !examination.database.is_open())
         return false;
     if (examination.has_database && examination.database_status.st_size > 0)
         examination.situation =
             examine_old_or_text(directory, names, examination, presume_text, result);
     else
         examination.situation = examine_empty_or_missing(directory, names, examination, result);
-    return examination.situation != desc_situation::not_convertible;
+    return examination.situation != desc_situation::not_convertible &&
+           find_keeper(directory, names, names.temp, examination, examination.temp, result) &&
+           find_keeper(directory, names, names.copy, examination, examination.copy, result);
 }

@@ -8,7 +8,20 @@
 
 #include "names.h"
 #include "outcome.h"
+#include "replace.h"
 #include "safe_files.h"
+
+// A file under the temporary or the copy name, as a killed run leaves them.
+// It may go only where its bytes are kept under another name: a second name
+// of the database or the backup, the start of one's bytes, or the start of
+// one's text. Anything else is not the run's to remove.
+struct desc_leftover {
+    bool present = false;
+    struct stat status {};
+    fd_holder held;   // open where it is a regular file
+    bool own = false; // its bytes are kept, or it holds none: it may go
+    keeper kept_by;   // where they are kept, and how that name must still hold its file
+};
 
 struct desc_examination {
     desc_situation situation = desc_situation::not_convertible;
@@ -18,10 +31,8 @@ struct desc_examination {
     bool has_backup = false; // something has the backup name
     fd_holder backup;        // open where the action reads it
     struct stat backup_status {};
-    bool temp_left = false; // something has the temporary file's name
-    struct stat temp_status {};
-    bool copy_left = false; // something has the name of a backup copy being written
-    struct stat copy_status {};
+    desc_leftover temp;         // the text being written
+    desc_leftover copy;         // a backup copy being written
     bool text_presumed = false; // a text told by its start alone, not read to its end
 };
 
@@ -31,10 +42,11 @@ struct desc_examination {
 fd_holder open_regular(int directory, const desc_name &file, struct stat &status, bool *present,
                        desc_result &result);
 
-/// Finds the database's situation; where it is not_convertible, `result`
-/// holds the reason. With `presume_text`, a database whose start holds no
-/// NUL is taken for text unread beyond it (`text_presumed`), for an action
-/// that compares it whole anyway.
+/// Finds the database's situation, and whose bytes any leftover holds;
+/// where it is not_convertible, `result` holds the reason. With
+/// `presume_text`, a database whose start holds no NUL is taken for text
+/// unread beyond it (`text_presumed`), for an action that compares it whole
+/// anyway.
 bool examine_desc_file(int directory, const desc_names &names, bool presume_text,
                        desc_examination &examination, desc_result &result);
 

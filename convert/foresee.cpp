@@ -156,6 +156,11 @@ work_place place_of(int directory)
     place.fixed = (flags & FS_IMMUTABLE_FL) != 0;
     place.kept = (flags & FS_APPEND_FL) != 0;
     place.may_write = may_write_in(directory, ".");
+    struct stat status;
+    if (::fstat(directory, &status) == 0) {
+        place.sticky = (status.st_mode & S_ISVTX) != 0;
+        place.owner = status.st_uid;
+    }
     place.links_refused = ::fpathconf(directory, _PC_LINK_MAX) == 1;
     place.knows_room = knows && room_rules_of(directory, room, place.room);
     return place;
@@ -185,6 +190,48 @@ bool foresee_locking(int directory, const work_place &place, const char *lock_pa
            fail(result, lock_path, desc_message::cannot_lock_work, ENOSPC);
 }
 
+namespace {
+
+// What a removal of `name` meets: a file system that cannot be written, a
+// directory or file that keeps its names, a directory the user may not
+// write, or one with the sticky bit, where only the file's owner or the
+// directory's may remove it.
+int removal_error(int directory, const work_place &place, const desc_name &name,
+                  const struct stat &status)
+{
+    uid_t user = ::geteuid();
+    if (place.read_only)
+        return EROFS;
+    if (place.fixed || place.kept || is_locked_in_place(directory, name.name))
+        return EPERM;
+    if (!place.may_write)
+        return EACCES;
+    if (place.sticky && user != 0 && status.st_uid != user && place.owner != user)
+        return EPERM;
+    return 0;
+}
+
+} // namespace
+
+bool foresee_leftovers(int directory, const work_place &place, const desc_names &names,
+                       const desc_examination &examination, desc_result &result)
+{
+    const struct {
+        const desc_leftover &left;
+        const desc_name &name;
+        desc_message what;
+    } leftovers[] = {{examination.temp, names.temp, desc_message::cannot_remove_leftover_temp},
+                     {examination.copy, names.copy, desc_message::cannot_remove_leftover_copy}};
+    for (const auto &leftover : leftovers) {
+        int error = leftover.left.present
+                        ? removal_error(directory, place, leftover.name, leftover.left.status)
+                        : 0;
+        if (error != 0)
+            return fail(result, leftover.name.message_path, leftover.what, error);
+    }
+    return true;
+}
+
 bool foresee_revert(int directory, const work_place &place, const desc_names &names,
                     const desc_examination &examination, desc_result &result)
 {
@@ -210,18 +257,11 @@ bool foresee_conversion(int directory, const work_place &place, const desc_names
                         const desc_examination &examination, const struct stat *source,
                         bool makes_backup, off_t text_size, room_taken &taken, desc_result &result)
 {
-    // The run's steps in their order: the leftover, the temporary file, the
+    // The run's steps in their order: the leftovers, the temporary file, the
     // text's owner, the backup, the bytes, the rename.
     const char *temp = names.temp.message_path;
-    if (examination.temp_left) {
-        int error = place.read_only                            ? EROFS
-                    : S_ISDIR(examination.temp_status.st_mode) ? EISDIR
-                    : is_locked_in_place(directory, names.temp.name) || place.fixed || place.kept
-                        ? EPERM
-                        : 0;
-        if (error != 0)
-            return fail(result, temp, desc_message::cannot_remove_leftover_temp, error);
-    }
+    if (!foresee_leftovers(directory, place, names, examination, result))
+        return false;
     int create_error = place.read_only                                              ? EROFS
                        : place.fixed                                                ? EPERM
                        : !place.may_write                                           ? EACCES

@@ -28,6 +28,8 @@ struct work_place {
     bool fixed = false;     // immutable: nothing is created or removed in it
     bool kept = false;      // append-only: nothing is removed or renamed in it
     bool may_write = false; // this user may create and remove names in it
+    bool sticky = false;    // only a file's owner or the directory's may remove it
+    uid_t owner = 0;
     bool links_refused = false;
     bool knows_room = false;
     room_rules room;
@@ -61,6 +63,11 @@ room_taken room_before_databases(int directory, const work_place &place);
 bool foresee_conversion(int directory, const work_place &place, const desc_names &names,
                         const desc_examination &examination, const struct stat *source,
                         bool makes_backup, off_t text_size, room_taken &taken, desc_result &result);
+
+/// The failure the removal of what a killed run left would meet, where the
+/// action removes it.
+bool foresee_leftovers(int directory, const work_place &place, const desc_names &names,
+                       const desc_examination &examination, desc_result &result);
 
 /// The same for a revert: the failure its renames would meet.
 bool foresee_revert(int directory, const work_place &place, const desc_names &names,

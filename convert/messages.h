@@ -60,6 +60,9 @@
     X(cannot_put_text_back, "cannot put the text back")                                            \
     X(reverted_not_flushed, "reverted, but the work directory could not be flushed to disk")       \
     X(text_changed_in_revert, "the text was changed during the revert; it is kept here")           \
+    X(cannot_write_back, "written to as it was removed, and cannot be given its name back")        \
+    X(not_left_by_a_run,                                                                           \
+      "not a file this program left, as its bytes are nowhere else; it is kept")                   \
     X(created_empty, "neither the database nor its backup exists; created an empty database")      \
     X(cannot_ignore, "cannot ignore")
 

@@ -30,6 +30,12 @@ enum class desc_situation {
     not_convertible,            // something is not a regular file, or cannot be examined
 };
 
+// The answer of a step that may meet another program's file: yes, the
+// names held what the action saw and the step went; no, another file stood
+// there, which the step left as it is; or a call failed. Each is told where
+// it is a failure.
+enum class answer { yes, no, failed };
+
 // What an action does: a conversion, or the way back. A check of either
 // tells what it would do.
 enum class desc_action { convert, revert };
@@ -41,14 +47,11 @@ struct desc_failure {
     unsigned long long record; // the record it concerns, from 1; 0 for none
 };
 
-// Room for the step that failed and for every step that undoing it takes;
-// the undo list holds at most DESC_UNDO_STEPS_MAX, and each action asserts
-// that its own steps fit.
-enum { DESC_UNDO_STEPS_MAX = 4, DESC_FAILURES_MAX = 1 + DESC_UNDO_STEPS_MAX };
+// Room for the step that failed and for what undoing it tells: where each
+// name stands and what it keeps.
+enum { DESC_FAILURES_MAX = 8 };
 
 struct desc_result {
-    desc_situation situation = desc_situation::not_convertible;
-    unsigned long long records = 0; // in the file a conversion reads
     int failures = 0;
     int untold = 0; // failures beyond the room, counted so that they are told
     desc_failure failure[DESC_FAILURES_MAX];

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "messages.h"
-#include "safe_files.h"
 
 namespace {
 
@@ -60,15 +59,19 @@ bool compare_text(const pass_targets &to, off_t at, const char *made, size_t siz
                   pass_outcome &outcome, desc_result &result)
 {
     bool same = false;
-    const pass_file &compare = to.compare;
-    bool read =
-        to.compare_zeroed
-            ? holds_bytes_or_nul_at(compare.fd, at, made, size, compared, sizeof compared, same)
-            : holds_bytes_at(compare.fd, at, made, size, compared, sizeof compared, same);
-    if (!read)
-        return fail(result, compare.name->message_path, desc_message::cannot_read, errno);
+    if (!holds_bytes_at(to.compare.fd, at, made, size, to.compare_how, compared, sizeof compared,
+                        same))
+        return fail(result, to.compare.name->message_path, desc_message::cannot_read, errno);
     outcome.text_matches = same;
     return true;
+}
+
+// Whether the text compared ends before the text made does: nothing more
+// is to be compared.
+bool past_the_compared(const pass_targets &to, off_t made)
+{
+    return to.compare_how != match::whole && to.compare.status != nullptr &&
+           made >= to.compare.status->st_size;
 }
 
 } // namespace
@@ -102,7 +105,7 @@ bool pass_over_records(pass_file source, const pass_targets &to, pass_outcome &o
         if (compares && !compare_text(to, outcome.text_size, text, size, outcome, result))
             return false;
         outcome.text_size += off_t(size);
-        if (compares && !outcome.text_matches)
+        if (compares && (!outcome.text_matches || past_the_compared(to, outcome.text_size)))
             return true;
         size += carried;
         size_t handed = last || !writes_text ? size : size - size % WRITE_UNIT;

@@ -11,6 +11,7 @@
 #include "names.h"
 #include "outcome.h"
 #include "records.h"
+#include "safe_files.h"
 
 // A file the pass reads or writes, and its name for messages.
 struct pass_file {
@@ -23,9 +24,9 @@ struct pass_targets {
     pass_file text;    // gets the text
     pass_file copy;    // gets the old bytes
     pass_file compare; // holds a text to compare with the one made
-    // A NUL byte of `compare` stands for any byte, and it may end early: a
-    // text a crash zeroed in places is still told as that text.
-    bool compare_zeroed = false;
+    // How `compare` is held to the text: where it may end early, the pass
+    // ends with it (its `status` tells its size).
+    match compare_how = match::whole;
 };
 
 struct pass_outcome {
@@ -38,7 +39,7 @@ struct pass_outcome {
 /// writes it, compares it with a text there is, or only counts it, as `to`
 /// asks; the old bytes go to a copy where one is asked for. A record holding
 /// a line feed ends the pass, except where a text is compared, as does a
-/// text that differs.
+/// text that differs, or the end of one that may end early.
 bool pass_over_records(pass_file source, const pass_targets &to, pass_outcome &outcome,
                        desc_result &result);
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
 
 #include "records.h"
 
@@ -40,11 +41,28 @@ bool refusal_of(desc_action action, desc_situation situation, desc_message &what
     return false;
 }
 
+// Where the action removes what a killed run left, a file under its names
+// whose bytes are nowhere else stops it: it is not the run's to remove.
+bool refuse_foreign_leftovers(desc_plan &plan)
+{
+    const desc_examination &examination = plan.examination;
+    if (!removes_leftovers(plan.action, examination.situation))
+        return true;
+    const struct {
+        const desc_leftover &left;
+        const desc_name &name;
+    } leftovers[] = {{examination.temp, plan.names.temp}, {examination.copy, plan.names.copy}};
+    for (const auto &leftover : leftovers)
+        if (leftover.left.present && !leftover.left.own)
+            return fail(plan.result, leftover.name.message_path, desc_message::not_left_by_a_run);
+    return true;
+}
+
 bool tell_refusal(desc_plan &plan)
 {
     desc_message what = desc_message::no_backup;
     if (!refusal_of(plan.action, plan.examination.situation, what))
-        return true;
+        return refuse_foreign_leftovers(plan);
     const desc_names &names = plan.names;
     const desc_name &file = what == desc_message::backup_taken ? names.backup : names.database;
     return fail(plan.result, file.message_path, what);
@@ -63,11 +81,9 @@ desc_message what_changed(const desc_examination &examination)
     return backup_newer ? desc_message::backup_changed : desc_message::text_changed;
 }
 
-enum class verified { same, differs, failed };
-
 // Whether the text, where there is one, is exactly what converting the
 // backup gives.
-verified verify(desc_plan &plan)
+answer verify(desc_plan &plan)
 {
     desc_examination &examination = plan.examination;
     const desc_names &names = plan.names;
@@ -75,19 +91,19 @@ verified verify(desc_plan &plan)
         examination.backup = open_regular(plan.directory, names.backup, examination.backup_status,
                                           nullptr, plan.result);
         if (!examination.backup.is_open())
-            return verified::failed;
+            return answer::failed;
     }
     if (!examination.has_database)
-        return verified::same;
+        return answer::yes;
     pass_outcome outcome;
     if (!pass_over_records({examination.backup.get(), &names.backup},
                            {{}, {}, {examination.database.get(), &names.database}}, outcome,
                            plan.result))
-        return verified::failed;
+        return answer::failed;
     // An equal text holds no NUL: a text, as presumed.
     return outcome.text_matches && outcome.text_size == examination.database_status.st_size
-               ? verified::same
-               : verified::differs;
+               ? answer::yes
+               : answer::no;
 }
 
 bool plan_revert(desc_plan &plan);
@@ -109,13 +125,13 @@ bool plan_revert(desc_plan &plan)
     if (revert_step_of(examination.situation) != revert_step::put_back)
         return tell_refusal(plan);
     switch (verify(plan)) {
-    case verified::same:
-        return true;
-    case verified::differs:
+    case answer::yes:
+        return refuse_foreign_leftovers(plan);
+    case answer::no:
         if (examination.text_presumed)
             return examine_whole(plan);
         return fail(plan.result, plan.names.database.message_path, what_changed(examination));
-    case verified::failed:
+    case answer::failed:
         break;
     }
     return false;
@@ -207,14 +223,21 @@ revert_step revert_step_of(desc_situation situation)
     return revert_step::refused;
 }
 
-void start_action(plan_action &action, desc_plan &plan)
+bool removes_leftovers(desc_action action, desc_situation situation)
+{
+    if (action == desc_action::revert)
+        return revert_step_of(situation) != revert_step::refused;
+    return conversion_steps_of(situation).converts || situation == desc_situation::text_with_backup;
+}
+
+void begin_action(plan_action &action, desc_plan &plan)
 {
     const desc_examination &examination = plan.examination;
     action.plan = &plan;
     action.database = {examination.has_database, examination.database_status,
                        examination.database.get()};
     action.backup = {examination.has_backup, examination.backup_status, examination.backup.get()};
-    action.undo.start(plan.directory, plan.result);
+    action.undo.begin(plan.directory, plan.result);
 }
 
 const desc_names &names_of(const plan_action &action)
@@ -222,7 +245,7 @@ const desc_names &names_of(const plan_action &action)
     return action.plan->names;
 }
 
-int directory_of(const plan_action &action)
+int work_fd(const plan_action &action)
 {
     return action.plan->directory;
 }
@@ -230,6 +253,50 @@ int directory_of(const plan_action &action)
 bool fail_at(plan_action &action, const desc_name &file, desc_message what, int error)
 {
     return fail(action.plan->result, file.message_path, what, error);
+}
+
+bool note_removed_link(plan_action &action, seen_file &file)
+{
+    struct stat now;
+    if (!file.present || file.held < 0)
+        return true;
+    if (::fstat(file.held, &now) != 0)
+        return fail_at(action, names_of(action).database, desc_message::cannot_examine, errno);
+    if (!is_same_file(file.status, now) || !has_same_size_and_time(file.status, now))
+        return fail_at(action, names_of(action).database, desc_message::changed);
+    file.status = now;
+    return true;
+}
+
+namespace {
+
+bool remove_leftover(plan_action &action, const desc_leftover &left, const desc_name &name,
+                     desc_message what)
+{
+    const desc_names &names = names_of(action);
+    guarded_removal removal = {&name,
+                               {left.present, left.status, left.held.get()},
+                               look::unwritten,
+                               left.kept_by,
+                               &names.copy == &name ? &names.temp : &names.copy,
+                               what,
+                               desc_message::not_left_by_a_run,
+                               desc_message::other_file_kept};
+    return !left.present ||
+           remove_as_seen(work_fd(action), removal, action.plan->result) == answer::yes;
+}
+
+} // namespace
+
+bool remove_leftovers(plan_action &action)
+{
+    const desc_examination &examination = action.plan->examination;
+    const desc_names &names = names_of(action);
+    return remove_leftover(action, examination.temp, names.temp,
+                           desc_message::cannot_remove_leftover_temp) &&
+           remove_leftover(action, examination.copy, names.copy,
+                           desc_message::cannot_remove_leftover_copy) &&
+           note_removed_link(action, action.database) && note_removed_link(action, action.backup);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "outcome.h"
 #include "pass.h"
 #include "replace.h"
+#include "undo.h"
 
 // How many databases one action takes at most.
 enum { DESC_FILES_MAX = 2 };
@@ -72,6 +73,9 @@ enum class revert_step {
 /// The step a revert takes in each situation.
 revert_step revert_step_of(desc_situation situation);
 
+/// Whether the action removes what a killed run left, in `situation`.
+bool removes_leftovers(desc_action action, desc_situation situation);
+
 /// What a conversion or a revert holds of its plan on its way: what the
 /// names held when it last looked, and how to take its steps back.
 struct plan_action {
@@ -82,13 +86,22 @@ struct plan_action {
 
 /// Sets `action` on its way: its first looks compare with the database and
 /// the backup as the plan examined them, each held where it was opened.
-void start_action(plan_action &action, desc_plan &plan);
+void begin_action(plan_action &action, desc_plan &plan);
 
 const desc_names &names_of(const plan_action &action);
-int directory_of(const plan_action &action);
+int work_fd(const plan_action &action);
 
 /// A step's failure at `file`, told in the plan's result; false.
 bool fail_at(plan_action &action, const desc_name &file, desc_message what, int error = 0);
+
+/// A file the action holds may have lost a second name, which moves its
+/// change time and nothing else: that is its state from now on.
+bool note_removed_link(plan_action &action, seen_file &file);
+
+/// Removes what a killed run left under the temporary and the copy names,
+/// each only where the plan found its bytes under another name that still
+/// holds them.
+bool remove_leftovers(plan_action &action);
 
 /// What a check says of a plan that holds no failure, in `out`.
 void describe_plan(const desc_plan &plan, char *out, size_t size);

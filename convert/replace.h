@@ -1,12 +1,12 @@
 #ifndef DESC_CONVERT_REPLACE_H
 #define DESC_CONVERT_REPLACE_H
 
-// Name changes in a directory that other programs may write meanwhile: a
-// replace that is its own last look and looks at both names after it, and
-// the list of steps that undo what an action changed, each of which looks
-// before it acts. Nothing here knows what the files hold.
+// Name changes in a directory that other programs may write meanwhile: the
+// one guarded replace, which looks at both names, acts, and looks at both
+// again, and the one guarded removal, which removes a file only where its
+// bytes are kept under another name. Every rename and removal of an action
+// and of its undo goes through them. Nothing here knows what files hold.
 
-#include <cstddef>
 #include <sys/stat.h>
 
 #include "names.h"
@@ -26,107 +26,93 @@ struct seen_file {
 // action's own, so the last look before acting is the only one that asks.
 enum class look { same_file, unwritten, unchanged };
 
-enum class name_holds {
-    that_file, // the file looked for, or nothing where it was missing
-    another,   // something else, or nothing where it was there
-    unknown,   // the look failed, and told why
-};
+/// Whether `name` of `directory` holds `file` (or, where `file` is not
+/// present, nothing): by its inode and `how`, or where the file system gave
+/// the file a new inode (an overlay copying it up), by its size, time and
+/// the bytes of `file.held`. `now` gets what the name holds. A look that
+/// fails is told.
+answer look_at(int directory, const desc_name &name, const seen_file &file, look how,
+               desc_result &result, seen_file *now = nullptr);
 
-/// What `name` of `directory` holds against `file`: by its inode and `how`,
-/// or where the file system gave the file a new inode (an overlay copying it
-/// up), by its size, time and the bytes of `file.held`. `now` gets the
-/// status seen, where there is one.
-name_holds look_at(int directory, const desc_name &name, const seen_file &file, look how,
-                   desc_result &result, struct stat *now = nullptr);
+/// The same, where anything but that file is a failure: told as `other`
+/// on `told`.
+bool holds_as_seen(int directory, const desc_name &name, const seen_file &file, look how,
+                   const desc_name &told, desc_message other, desc_result &result);
 
-enum class undo_kind {
-    remove,        // unlink `side`, a file (or a name) the action made
-    rename_back,   // rename `side` back to the missing `other`
-    exchange_back, // exchange `side` and `other` back
-    write_back,    // write the bytes of `fd` under the missing `side` by way
-                   // of the free name `other`, as the file that had the name
-                   // has no name left (a plain rename replaced it)
-};
-
-// A name an undo step acts on, and the file it must still hold for the step
-// to be taken: a file the action made by its inode; one it renamed by what
-// any write changes as well.
-struct undo_side {
-    const desc_name *name = nullptr;
-    struct stat holds {};
-};
-
-struct undo_step {
-    undo_kind kind;
-    undo_side side, other;
-    // write_back: the replaced file; remove: the file, where its bytes tell
-    // it. Not owned, open until the list is done.
-    int fd = -1;
-    desc_message what = desc_message::cannot_put_back_old; // told where the step fails
-};
-
-// The steps that undo what an action did to one database, told into that
-// database's result.
-class undo_list {
-public:
-    undo_list() = default;
-    undo_list(const undo_list &) = delete;
-    undo_list &operator=(const undo_list &) = delete;
-
-    /// An empty list for the database whose files are in `directory`.
-    void start(int directory, desc_result &result);
-    int directory() const { return directory_; }
-    desc_result &result() const { return *result_; }
-
-    /// Records how to take a step back; false, told, where there is no room.
-    bool add(const undo_step &step);
-    /// The steps on `name` need no undoing: what they made stays.
-    void forget(const desc_name &name);
-    /// Takes every step back, the last first. A step whose names no longer
-    /// hold what the action put there is left alone, as another program's
-    /// file now stands there: that is told (other_file_kept), and ends the
-    /// replay, as does a failed rename. False where any step was not taken.
-    bool replay();
-    /// The name whose file made the replay stop, or null.
-    const desc_name *left_alone() const { return left_alone_; }
-    bool empty() const { return count_ == 0; }
-
-private:
-    int directory_ = -1;
-    desc_result *result_ = nullptr;
-    undo_step steps_[DESC_UNDO_STEPS_MAX];
-    size_t count_ = 0;
-    const desc_name *left_alone_ = nullptr;
-};
-
-// A rename that must find both names as the action saw them.
+// A rename of a file the action verified under `from` to the name `to`,
+// which must hold what the action saw there, or be missing.
 struct guarded_rename {
-    const desc_name *from; // the name of the file put in place
-    seen_file placed;      // that file
-    const desc_name *to;   // the name it takes
-    seen_file replaced;    // what the action saw there; not present: missing
-    const desc_name *told; // the name a change is told on: the database's
-    // A free name by which a plain rename's undo writes the replaced file
-    // back; null where the replaced file needs no undo.
+    const desc_name *from;
+    seen_file placed;
+    const desc_name *to;
+    seen_file replaced; // not present: `to` must be missing
+    // A free name by which the undo of a plain rename writes the replaced
+    // file back, as it has no name left; null where it needs no undo.
     const desc_name *spare;
-    desc_message what;      // told where the rename fails
-    desc_message undo_what; // told where taking it back fails
+    desc_message what; // told where the rename fails
+    // How the names must hold their files just before: for a last look,
+    // unchanged; on the way back, unwritten, as the renames moved their
+    // change times.
+    look how = look::unchanged;
 };
 
-/// Puts `placed` under `to` where `to` still holds `replaced`, and adds the
-/// step that undoes it. A missing name must stay missing until the rename; a
-/// name that is there is exchanged with `from`. Then both names are looked
-/// at: `to` must hold `placed`, and what came out under `from` must be
-/// `replaced`; otherwise they are exchanged back, and it fails with
-/// `changed` on `told`. A file system that refuses both flags looks just before a
-/// plain rename. `came_out` gets what `from` holds now.
-bool replace_as_seen(const guarded_rename &rename, undo_list &undo, seen_file &came_out);
+// The names once a guarded rename is done: the file put in place, and what
+// came out under `from` (none for a move, nor where a plain rename took the
+// replaced file's name: then it is only held).
+struct renamed {
+    bool acted = false; // the names were changed, whatever the looks found after
+    seen_file went_in, came_out;
+    bool went_in_as_meant = false, came_out_as_seen = false; // as the looks after found them
+    const desc_name *other = nullptr; // where the answer is no: the name that holds another file
+};
 
-/// Removes `name` where it still holds `file` (as examined, or as the
-/// action left it), looked at `how`; another program's file is left alone
-/// and told as other_file_kept, or as `changed_what` where that is given.
-bool remove_as_seen(int directory, const desc_name &name, const seen_file &file, look how,
-                    desc_message what, desc_result &result,
-                    desc_message changed_what = desc_message::other_file_kept);
+/// Looks last at both names, then exchanges them (or moves `placed` to the
+/// missing `to`), then looks at both again. Yes where each holds what was
+/// meant. No where another program's file stood in the way: one it put
+/// under `to` before the act came out and goes back there, where both names
+/// still hold what the look after saw; one it put there after the act stays.
+/// Either way only the action's own files are moved, and `done.other` names
+/// the name that holds another file. A file system that refuses renameat2's
+/// flags gets the looks just before a plain rename, whose undo must write the
+/// replaced file back. Failures are told.
+answer rename_as_seen(int directory, const guarded_rename &rename, desc_result &result,
+                      renamed &done);
+
+// The name whose file keeps the bytes of a file that goes: a second name of
+// that very file (look::same_file), a file that holds them too, compared
+// before and unwritten since, or where `by_bytes`, whatever file starts with
+// them now, as a copy's source that another program wrote more to.
+struct keeper {
+    const desc_name *name = nullptr; // none: the file holds no bytes of worth
+    seen_file file;
+    look how = look::same_file;
+    bool by_bytes = false;
+};
+
+// A file that goes, only where its bytes stay under another name.
+struct guarded_removal {
+    const desc_name *name;
+    seen_file file;
+    look how;                // how `name` must still hold `file`
+    keeper kept_by;          // where its bytes stay; a file the action made needs none
+    const desc_name *spare;  // by which it is written back where it changed as it went
+    desc_message what;       // told where the removal fails
+    desc_message kept_what;  // told on `name` where it stays, as its bytes are nowhere else
+    desc_message other_what; // told on `name` where another program wrote or renamed it
+};
+
+/// Removes the file where `name` still holds it and its keeper still keeps
+/// its bytes; another program's file is left and told as `other_what`, a
+/// file whose bytes are nowhere else as `kept_what`. Once removed, the held
+/// file is looked at again: where another program wrote to it in that
+/// moment, its bytes are written back under `name` (which needs room) and
+/// told as `other_what` too. Yes where it went, no where it stays, failed
+/// where a call failed; every answer but yes is told.
+answer remove_as_seen(int directory, const guarded_removal &removal, desc_result &result);
+
+/// Writes the bytes of `from` under the missing `name` by way of the new file
+/// `via`, with the owner, mode, attributes and times of `from`, and flushes
+/// them; the one way back that needs room. Reports as the system does.
+bool write_back(int directory, int from, const desc_name &via, const desc_name &name);
 
 #endif

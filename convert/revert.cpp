@@ -17,48 +17,27 @@ struct reversion : plan_action {
 };
 
 // Sets a revert of `plan` on its way, from what the plan examined.
-void start(reversion &r, desc_plan &plan)
+void begin_revert(reversion &r, desc_plan &plan)
 {
-    start_action(r, plan);
+    begin_action(r, plan);
     r.step = revert_step_of(plan.examination.situation);
 }
 
-bool remove_leftover(reversion &r, bool left, const desc_name &name, const seen_file &file,
-                     look how, desc_message what)
-{
-    return !left || remove_as_seen(directory_of(r), name, file, how, what, r.plan->result);
-}
-
-// A file the revert holds may have lost a second name to the leftovers'
-// removal, which moves its change time and nothing else.
-bool note_removed_link(reversion &r, seen_file &file)
-{
-    struct stat now;
-    if (!file.present || file.held < 0)
-        return true;
-    if (::fstat(file.held, &now) != 0)
-        return fail_at(r, names_of(r).database, desc_message::cannot_examine, errno);
-    if (!is_same_file(file.status, now) || !has_same_size_and_time(file.status, now))
-        return fail_at(r, names_of(r).database, desc_message::changed);
-    file.status = now;
-    return true;
-}
-
-// The backup name that is only a second name of the database goes while
-// the database still names the file.
-bool remove_second_name(reversion &r)
+// A second name of the database, or a copy of its bytes, under the backup
+// name: it goes where the database still holds them.
+bool remove_second_backup(reversion &r, look kept, desc_message what)
 {
     const desc_names &names = names_of(r);
-    switch (look_at(directory_of(r), names.database, r.database, look::same_file, r.plan->result)) {
-    case name_holds::that_file:
-        return remove_as_seen(directory_of(r), names.backup, r.database, look::same_file,
-                              desc_message::cannot_remove_backup, r.plan->result);
-    case name_holds::another:
-        return fail_at(r, names.database, desc_message::changed);
-    case name_holds::unknown:
-        break;
-    }
-    return false;
+    return remove_as_seen(work_fd(r),
+                          {&names.backup,
+                           r.backup,
+                           look::unwritten,
+                           {&names.database, r.database, kept},
+                           &names.temp,
+                           what,
+                           desc_message::not_left_by_a_run,
+                           desc_message::other_file_kept},
+                          r.plan->result) == answer::yes;
 }
 
 // A copy of the database under the backup name beside a temporary text, or
@@ -66,61 +45,77 @@ bool remove_second_name(reversion &r)
 // left: it holds nothing the database does not.
 bool holds_a_killed_runs_copy(const desc_examination &examination)
 {
-    return examination.temp_left && (examination.situation == desc_situation::interrupted_copy ||
-                                     examination.situation == desc_situation::backup_copied_back);
+    return examination.temp.present &&
+           (examination.situation == desc_situation::interrupted_copy ||
+            examination.situation == desc_situation::backup_copied_back);
 }
 
 // What a killed conversion left is the revert's to remove, before it looks
 // at the files it acts on: the old file's link or a partial text under the
 // temporary name, a backup copy being written, and under the backup name a
 // second name of the database itself or a copy of it.
-bool remove_leftovers(reversion &r)
+bool remove_what_a_conversion_left(reversion &r)
 {
     const desc_examination &examination = r.plan->examination;
+    bool second_name = examination.situation == desc_situation::interrupted;
+    return remove_leftovers(r) &&
+           (!second_name ||
+            remove_second_backup(r, look::same_file, desc_message::cannot_remove_backup)) &&
+           (!holds_a_killed_runs_copy(examination) ||
+            remove_second_backup(r, look::unwritten, desc_message::cannot_remove_copy)) &&
+           note_removed_link(r, r.database);
+}
+
+// The way back of the revert's rename, from where `done` left the names.
+bool add_way_back(reversion &r, const renamed &done)
+{
     const desc_names &names = names_of(r);
-    desc_situation situation = examination.situation;
-    bool copy_under_backup = holds_a_killed_runs_copy(examination);
-    return remove_leftover(r, examination.temp_left, names.temp, {true, examination.temp_status},
-                           look::same_file, desc_message::cannot_remove_leftover_temp) &&
-           remove_leftover(r, examination.copy_left, names.copy, {true, examination.copy_status},
-                           look::same_file, desc_message::cannot_remove_leftover_copy) &&
-           (situation != desc_situation::interrupted || remove_second_name(r)) &&
-           remove_leftover(r, copy_under_backup, names.backup, r.backup, look::unwritten,
-                           desc_message::cannot_remove_copy) &&
-           note_removed_link(r, r.database) && note_removed_link(r, r.backup);
+    return r.undo.add_rename_back({&names.backup, r.backup, &names.database, r.database,
+                                   &names.temp, desc_message::cannot_put_backup_back},
+                                  done, desc_message::cannot_put_text_back);
 }
 
 // The backup goes back under the database's name, exchanged with the text,
 // which keeps a name of its own, the backup's, until every database is
-// reverted. Where the backup is no longer the file verified, nothing happens.
+// reverted. Where either name holds another file, nothing of it moves.
 bool put_backup_back(reversion &r)
 {
     const desc_names &names = names_of(r);
-    switch (look_at(directory_of(r), names.backup, r.backup, look::unchanged, r.plan->result)) {
-    case name_holds::that_file:
-        break;
-    case name_holds::another:
-        return fail_at(r, names.database, desc_message::changed);
-    case name_holds::unknown:
+    renamed done;
+    answer back = rename_as_seen(work_fd(r),
+                                 {&names.backup, r.backup, &names.database, r.database, &names.temp,
+                                  desc_message::cannot_put_backup_back},
+                                 r.plan->result, done);
+    if (done.acted && back != answer::no && !add_way_back(r, done))
         return false;
+    if (done.came_out_as_seen)
+        r.text = done.came_out;
+    switch (back) {
+    case answer::yes:
+        r.database = done.went_in;
+        return true;
+    case answer::no:
+        fail_at(r, names.database, desc_message::changed);
+        // Another program's file took the database's name: the text stays
+        // under the backup's.
+        if (done.came_out_as_seen && !done.went_in_as_meant)
+            fail_at(r, names.backup, desc_message::text_kept);
+        return false;
+    case answer::failed:
+        break;
     }
-    return replace_as_seen({&names.backup, r.backup, &names.database, r.database, &names.database,
-                            &names.temp, desc_message::cannot_put_backup_back,
-                            desc_message::cannot_put_text_back},
-                           r.undo, r.text);
+    return false;
 }
 
 // A killed revert put the old file back and left the text under the backup
-// name; it is taken back like the exchange that revert made.
-bool take_over_the_exchange(reversion &r)
+// name; its way back is the one that revert's rename had.
+bool take_over_the_rename(reversion &r)
 {
-    const desc_names &names = names_of(r);
+    renamed done;
+    done.went_in = r.database;
+    done.came_out = r.backup;
     r.text = r.backup;
-    return r.undo.add({undo_kind::exchange_back,
-                       {&names.database, r.database.status},
-                       {&names.backup, r.backup.status},
-                       -1,
-                       desc_message::cannot_put_text_back});
+    return add_way_back(r, done);
 }
 
 bool take_step(reversion &r)
@@ -129,7 +124,7 @@ bool take_step(reversion &r)
     case revert_step::put_back:
         return put_backup_back(r);
     case revert_step::finish:
-        return take_over_the_exchange(r);
+        return take_over_the_rename(r);
     case revert_step::nothing:
     case revert_step::refused:
         break;
@@ -158,7 +153,7 @@ void hold_back(reversion_list &reversions, size_t count)
 // holds another program's file now, it is kept, and the message says where
 // the database's bytes are: the text under the backup name, or the old file
 // under the database's.
-void take_back(reversion_list &reversions, size_t count)
+void undo_reverts(reversion_list &reversions, size_t count)
 {
     for (size_t i = count; i-- > 0;) {
         reversion &r = reversions[i];
@@ -171,13 +166,23 @@ void take_back(reversion_list &reversions, size_t count)
     hold_back(reversions, count);
 }
 
-// Once every old file is back and durable, the texts go, each only where it
-// is still the text verified: a text written to meanwhile stays, and says so.
+// Once every old file is back and durable, the texts go, each only where
+// it is still the text verified and the old file it came from still has
+// the database's name. A text written to meanwhile stays, and says so,
+// also where the write comes as it goes.
 bool remove_text(reversion &r)
 {
-    return !r.text.present || remove_as_seen(directory_of(r), names_of(r).backup, r.text,
-                                             look::unchanged, desc_message::cannot_remove_text,
-                                             r.plan->result, desc_message::text_changed_in_revert);
+    const desc_names &names = names_of(r);
+    return !r.text.present || remove_as_seen(work_fd(r),
+                                             {&names.backup,
+                                              r.text,
+                                              look::unchanged,
+                                              {&names.database, r.database, look::unwritten},
+                                              &names.temp,
+                                              desc_message::cannot_remove_text,
+                                              desc_message::text_kept,
+                                              desc_message::text_changed_in_revert},
+                                             r.plan->result) == answer::yes;
 }
 
 } // namespace
@@ -187,7 +192,7 @@ bool revert_desc_files(desc_plan *plans, size_t count)
     reversion_list reversions;
     bool verified = true;
     for (size_t i = 0; i < count; ++i) {
-        start(reversions[i], plans[i]);
+        begin_revert(reversions[i], plans[i]);
         verified = verified && plans[i].result.failures == 0;
     }
     if (!verified) {
@@ -197,8 +202,8 @@ bool revert_desc_files(desc_plan *plans, size_t count)
     bool changed = false;
     for (size_t i = 0; i < count; ++i) {
         reversion &r = reversions[i];
-        if (!remove_leftovers(r) || !take_step(r)) {
-            take_back(reversions, count);
+        if (!remove_what_a_conversion_left(r) || !take_step(r)) {
+            undo_reverts(reversions, count);
             return false;
         }
         changed = changed || changes(r);

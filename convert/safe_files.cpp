@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -81,11 +82,6 @@ bool copy_bytes(int from, int to)
 
 namespace {
 
-bool equal(const char *bytes, const char *expected, size_t size)
-{
-    return std::memcmp(bytes, expected, size) == 0;
-}
-
 bool equal_or_nul(const char *bytes, const char *expected, size_t size)
 {
     for (size_t i = 0; i < size; ++i)
@@ -94,11 +90,10 @@ bool equal_or_nul(const char *bytes, const char *expected, size_t size)
     return true;
 }
 
-// Reads what `fd` holds at `offset` a room at a time, for `matches` to
-// compare with `expected`; `whole` asks that every byte be there.
-template <typename compare>
-bool compare_at(int fd, off_t offset, const char *expected, size_t size, char *room,
-                size_t room_size, bool whole, compare matches, bool &same)
+} // namespace
+
+bool holds_bytes_at(int fd, off_t offset, const char *expected, size_t size, match how, char *room,
+                    size_t room_size, bool &same)
 {
     same = true;
     for (size_t done = 0; done < size && same;) {
@@ -106,26 +101,16 @@ bool compare_at(int fd, off_t offset, const char *expected, size_t size, char *r
         ssize_t count = read_fully(fd, room, want, offset + off_t(done));
         if (count < 0)
             return false;
-        same = (!whole || size_t(count) == want) && matches(room, expected + done, size_t(count));
-        if (size_t(count) < want)
+        size_t got = size_t(count);
+        same = how == match::zeroed ? equal_or_nul(room, expected + done, got)
+                                    : std::memcmp(room, expected + done, got) == 0;
+        if (got < want) {
+            same = same && how != match::whole;
             break;
+        }
         done += want;
     }
     return true;
-}
-
-} // namespace
-
-bool holds_bytes_at(int fd, off_t offset, const char *expected, size_t size, char *room,
-                    size_t room_size, bool &same)
-{
-    return compare_at(fd, offset, expected, size, room, room_size, true, equal, same);
-}
-
-bool holds_bytes_or_nul_at(int fd, off_t offset, const char *expected, size_t size, char *room,
-                           size_t room_size, bool &same)
-{
-    return compare_at(fd, offset, expected, size, room, room_size, false, equal_or_nul, same);
 }
 
 bool holds_only_nul_from(int fd, off_t offset, bool &only)
@@ -153,8 +138,8 @@ bool is_start_of(int whole, int part, bool &starts, bool &all)
     starts = true;
     for (off_t offset = 0; starts; offset += off_t(COMPARE_PIECE)) {
         ssize_t count = read_fully(part, part_piece, COMPARE_PIECE, offset);
-        if (count < 0 || !holds_bytes_at(whole, offset, part_piece, size_t(count), read_piece,
-                                         COMPARE_PIECE, starts))
+        if (count < 0 || !holds_bytes_at(whole, offset, part_piece, size_t(count), match::whole,
+                                         read_piece, COMPARE_PIECE, starts))
             return false;
         if (size_t(count) < COMPARE_PIECE)
             break;
@@ -168,16 +153,46 @@ bool is_same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-namespace {
 bool same_time(const struct timespec &a, const struct timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
-} // namespace
 
 bool has_same_size_and_time(const struct stat &before, const struct stat &now)
 {
     return before.st_size == now.st_size && same_time(before.st_mtim, now.st_mtim);
+}
+
+int open_to_read(int directory, const char *name)
+{
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::openat(directory, name, flags | O_NOATIME);
+    return fd >= 0 || errno != EPERM ? fd : ::openat(directory, name, flags);
+}
+
+int open_regular_file(int directory, const char *name, struct stat &status)
+{
+    fd_holder fd(open_to_read(directory, name));
+    if (!fd.is_open() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return -1;
+    return fd.release();
+}
+
+// The descriptor's own link needs a capability; its name under /proc, the
+// file's owner or one who may read and write it (protected hard links).
+bool link_held(int fd, int directory, const char *by_name, const char *name)
+{
+    if (::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    char held[64];
+    std::snprintf(held, sizeof held, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, held, directory, name, AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    return ::linkat(directory, by_name, directory, name, 0) == 0;
 }
 
 bool look_up(int directory, const char *name, struct stat &status, bool &present)

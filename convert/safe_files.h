@@ -42,15 +42,16 @@ bool close_written(fd_holder &file);
 ssize_t read_fully(int fd, char *buffer, size_t size, off_t offset);
 bool write_fully(int fd, const char *buffer, size_t size);
 
-/// Says in `same` whether `fd` holds `size` bytes at `offset` equal to
-/// `expected`, reading them into `room` of `room_size` bytes.
-bool holds_bytes_at(int fd, off_t offset, const char *expected, size_t size, char *room,
-                    size_t room_size, bool &same);
+// How the bytes of a file are held to those expected: all of them, equal;
+// equal as far as the file goes, as the start of what is expected; or as
+// far as it goes, with a NUL byte of the file standing for any, as a crash
+// may zero some of what was written.
+enum class match { whole, start, zeroed };
 
-/// The same where a NUL byte of `fd` stands for any byte, as a crash may
-/// have zeroed some of what was written: `fd` may also end before them.
-bool holds_bytes_or_nul_at(int fd, off_t offset, const char *expected, size_t size, char *room,
-                           size_t room_size, bool &same);
+/// Says in `same` whether `fd` holds `size` bytes at `offset` that match
+/// `expected` as `how` asks, reading them into `room` of `room_size` bytes.
+bool holds_bytes_at(int fd, off_t offset, const char *expected, size_t size, match how, char *room,
+                    size_t room_size, bool &same);
 
 /// Says in `only` whether every byte of `fd` from `offset` on is NUL.
 bool holds_only_nul_from(int fd, off_t offset, bool &only);
@@ -63,8 +64,23 @@ bool is_start_of(int whole, int part, bool &starts, bool &all);
 bool copy_bytes(int from, int to);
 
 bool is_same_file(const struct stat &a, const struct stat &b);
+bool same_time(const struct timespec &a, const struct timespec &b);
 /// Size and modification time: what any write changes.
 bool has_same_size_and_time(const struct stat &before, const struct stat &now);
+
+/// Opens a name of `directory` to read, without following a symbolic link,
+/// blocking on a FIFO or, where the system lets this user ask, moving its
+/// access time: a check changes nothing. -1 where it cannot.
+int open_to_read(int directory, const char *name);
+
+/// Opens a name of `directory` to read where it is a regular file, and
+/// gives its status; -1 where it cannot, or where it is another kind.
+int open_regular_file(int directory, const char *name, struct stat &status);
+
+/// Gives the file `fd` holds the name `name` too: through the descriptor
+/// where the system allows, else by `by_name` of `directory`, which the
+/// caller must then find to be that file.
+bool link_held(int fd, int directory, const char *by_name, const char *name);
 
 /// Looks a name of `directory` up without following a symbolic link;
 /// `present` is false where nothing has the name.

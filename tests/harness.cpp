@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -266,6 +267,12 @@ void lay_out(const std::string &dir, const std::map<std::string, std::string> &f
 {
     for (const auto &[name, bytes] : files)
         write_file(dir + "/" + name, bytes);
+}
+
+void save_by_rename(const std::string &path, const std::string &bytes)
+{
+    write_file(path + ".new", bytes);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
 }
 
 std::vector<std::string> names_in(const std::string &dir)

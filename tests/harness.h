@@ -120,6 +120,8 @@ inline const std::string OLD_FDDI = old_record("0000f8a1b2c3", "FDDI concentrato
 inline const std::string FDDI_TEXT = "0000f8a1b2c3:FDDI concentrator\n";
 // Writes each of `files`, by name, into `dir`.
 void lay_out(const std::string &dir, const std::map<std::string, std::string> &files);
+// Saves a file as editors and package tools do: written beside, renamed over.
+void save_by_rename(const std::string &path, const std::string &bytes);
 
 // The stdout of a run, given which databases it converted (or reverted).
 std::string expected_stdout(bool ethernet_done, bool fddi_done, bool reverting = false);

@@ -88,6 +88,8 @@ const std::string line_feed_in_the_first_record =
 
 // The starts of the text that a conversion killed while writing it leaves.
 const std::string partial_text = ethernet_text.substr(0, 20);
+const std::string not_left_by_a_run =
+    "not a file this program left, as its bytes are nowhere else; it is kept";
 
 class Run : public ::testing::Test {
 protected:
@@ -236,6 +238,48 @@ const std::vector<outcome_case> outcomes = {
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
      "",
      "would convert 3 records"},
+    // What a killed run left goes where its bytes are kept elsewhere: the
+    // start of the text, the start of the old bytes. Bytes found nowhere
+    // else stay, and stop the run.
+    {"StartOfTheTextUnderTheTemporaryNameGoes",
+     [](auto &w) {
+         put(w, ETHERNET, old_ethernet);
+         put(w, ETHERNET_TEMP, partial_text);
+     },
+     true,
+     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
+     "",
+     "would convert 3 records"},
+    {"StartOfTheOldBytesUnderTheCopyNameGoes",
+     [](auto &w) {
+         put(w, ETHERNET, old_ethernet);
+         put(w, ETHERNET + ".desc_convert-copy", old_ethernet.substr(0, 100));
+     },
+     true,
+     {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
+     "",
+     "would convert 3 records"},
+    {"OtherBytesUnderTheTemporaryNameStay",
+     [](auto &w) {
+         put(w, ETHERNET, old_ethernet);
+         put(w, ETHERNET_TEMP, "notes of somebody's\n");
+     },
+     false,
+     {{ETHERNET, old_ethernet}, {ETHERNET_TEMP, "notes of somebody's\n"}},
+     "ethernet.desc.desc_convert-tmp: " + not_left_by_a_run,
+     "would fail: @ethernet.desc.desc_convert-tmp: " + not_left_by_a_run},
+    {"OtherBytesUnderTheTemporaryNameBesideATextStay",
+     [](auto &w) {
+         put(w, ETHERNET, ethernet_text);
+         put(w, ETHERNET_BACKUP, old_ethernet);
+         put(w, ETHERNET_TEMP, "notes of somebody's\n");
+     },
+     false,
+     {{ETHERNET, ethernet_text},
+      {ETHERNET_BACKUP, old_ethernet},
+      {ETHERNET_TEMP, "notes of somebody's\n"}},
+     "ethernet.desc.desc_convert-tmp: " + not_left_by_a_run,
+     "would fail: @ethernet.desc.desc_convert-tmp: " + not_left_by_a_run},
     {"StartOfTheDatabaseWithoutATemporaryFileIsInTheWay",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
@@ -411,7 +455,8 @@ TEST_P(Outcome, CheckTellsWhatTheRunThenDoes)
     const outcome_case &c = GetParam();
     c.before(work);
     put(work, FDDI, OLD_FDDI);
-    put(work, FDDI + ".desc_convert-tmp", "a leftover that the check leaves alone");
+    // The start of FDDI's text, as a killed run leaves it: the check leaves it.
+    put(work, FDDI + ".desc_convert-tmp", FDDI_TEXT.substr(0, 10));
     auto before = snapshot(work.path());
 
     run_options options;
@@ -669,6 +714,17 @@ const std::vector<outcome_case> reverts = {
      true,
      {{ETHERNET, old_ethernet}},
      ""},
+    {"OtherBytesUnderTheTemporaryNameStopTheRevert",
+     [](auto &w) {
+         put(w, ETHERNET, ethernet_text);
+         put(w, ETHERNET_BACKUP, old_ethernet);
+         put(w, ETHERNET_TEMP, "notes of somebody's\n");
+     },
+     false,
+     {{ETHERNET, ethernet_text},
+      {ETHERNET_BACKUP, old_ethernet},
+      {ETHERNET_TEMP, "notes of somebody's\n"}},
+     "ethernet.desc.desc_convert-tmp: " + not_left_by_a_run},
     {"BackupIsADirectory",
      [](auto &w) {
          put(w, ETHERNET, ethernet_text);

@@ -74,6 +74,9 @@ struct writer_case {
     std::map<std::string, std::string> after; // the Ethernet files left
     bool later_finishes = true; // or refuses, the old bytes being no longer the backup's
     long or_number = -1;        // the call another build may take the step by
+    // After the change, where the run says the database's bytes are: the
+    // file's name in the work directory and what is told of it.
+    std::vector<std::string> also_told = {};
 };
 
 void PrintTo(const writer_case &c, std::ostream *out)
@@ -88,13 +91,6 @@ const std::vector<std::string> NO_LINKS = {"--inject=link,linkat:error=EPERM"};
 // rename is Ethernet's, as FDDI has nothing to do. A hold in the rename's
 // entry comes after the last look.
 const char *const IN_THE_DIRECTORY = "";
-
-// Saves a file as editors and package tools do: written beside, renamed over.
-void save_by_rename(const std::string &path, const std::string &bytes)
-{
-    write_file(path + ".new", bytes);
-    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
-}
 
 const std::vector<writer_case> writers = {
     {"DatabaseCreatedBesideTheBackupBeforeTheLook",
@@ -227,6 +223,8 @@ const std::vector<writer_case> writers = {
      [](const scratch_dir &w) { write_file(w / ETHERNET, other_text); },
      {{ETHERNET, other_text}, {ETHERNET_BACKUP, old_bytes}},
      false},
+    // Saved over the database just before the exchange: the save came out
+    // and goes back, and the backup stays, the old records' last name.
     {"SavedByRenameInTheRename",
      {{ETHERNET, old_bytes}},
      {},
@@ -235,9 +233,14 @@ const std::vector<writer_case> writers = {
      SYS_renameat2,
      IN_THE_DIRECTORY,
      [](const scratch_dir &w) { save_by_rename(w / ETHERNET, other_text); },
-     {{ETHERNET, other_text}}},
+     {{ETHERNET, other_text}, {ETHERNET_BACKUP, old_bytes}},
+     true,
+     -1,
+     {ETHERNET_BACKUP + ": the old records are kept here"}},
     // The file that goes in must be the one verified: a file renamed under
-    // the backup name just before the exchange is not the backup.
+    // the backup name just before the exchange is not the backup. Under
+    // the database's name once the looks after see it, it stays there, as
+    // a save made just after would, and the text keeps the backup's name.
     {"BackupSavedOverInTheRevertsExchange",
      {{ETHERNET, expected_text(old_bytes)}, {ETHERNET_BACKUP, old_bytes}},
      {"--revert"},
@@ -246,13 +249,15 @@ const std::vector<writer_case> writers = {
      SYS_renameat2,
      IN_THE_DIRECTORY,
      [](const scratch_dir &w) { save_by_rename(w / ETHERNET_BACKUP, other_text); },
-     {{ETHERNET, expected_text(old_bytes)}, {ETHERNET_BACKUP, other_text}},
-     false},
+     {{ETHERNET, other_text}, {ETHERNET_BACKUP, expected_text(old_bytes)}},
+     false,
+     -1,
+     {ETHERNET_BACKUP + ": the text is kept here"}},
     // The same for the whole copy that replaces an unfinished one.
     {"UnfinishedCopySavedOverInItsReplace",
      {{ETHERNET, old_bytes},
       {ETHERNET_BACKUP, old_bytes.substr(0, 78 * 10)},
-      {ETHERNET_TEMP, "half a text"}},
+      {ETHERNET_TEMP, expected_text(old_bytes).substr(0, 100)}},
      {},
      {},
      "renameat,renameat2",
@@ -296,7 +301,10 @@ TEST_P(OtherWriter, WhatItWroteIsKept)
     run_result r = finish(started);
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "desc_convert: " + work / ETHERNET + CHANGED);
+    std::string told = "desc_convert: " + work / ETHERNET + CHANGED;
+    for (const std::string &also : c.also_told)
+        told += "desc_convert: " + work / also + "\n";
+    EXPECT_EQ(r.err, told);
     std::map<std::string, std::string> files = c.after;
     files[FDDI] = fddi;
     EXPECT_EQ(snapshot(work.path()), files);
@@ -516,7 +524,7 @@ TEST(FailedRun, LeavesAnUnfinishedCopyAsItWas)
     std::string forging = old_bytes + old_record("aa", "evil\n0800200c9a66:forged");
     write_file(work / ETHERNET, forging);
     write_file(work / ETHERNET_BACKUP, old_bytes.substr(0, 78 * 100));
-    write_file(work / ETHERNET_TEMP, "half a text");
+    write_file(work / ETHERNET_TEMP, expected_text(forging).substr(0, 100));
     write_file(work / FDDI, FDDI_TEXT);
     ASSERT_EQ(chmod((work / ETHERNET_BACKUP).c_str(), 0640), 0);
     const struct timespec times[2] = {{1000000000, 0}, {1100000000, 7}};

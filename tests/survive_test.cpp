@@ -178,14 +178,6 @@ run_result run_action(const scratch_dir &work, const walked_action &action)
     return run_desc_convert(options);
 }
 
-// The first quoted argument of a traced call: the name it acts on.
-std::string name_in(const traced_call &call)
-{
-    size_t start = call.line.find('"');
-    size_t end = start == std::string::npos ? start : call.line.find('"', start + 1);
-    return end == std::string::npos ? "" : call.line.substr(start + 1, end - start - 1);
-}
-
 // The calls worth walking: each file-related call, and for one made many
 // times an even spread of about 25 of its occurrences. An error in the
 // unlink of a file that no longer matters is told, and the file is left for
@@ -198,16 +190,22 @@ std::vector<traced_call> walk_points(const walked_action &action,
     std::map<std::string, std::vector<traced_call>> by_name;
     run_options options = action_in(work, action);
     options.wrapper = action.strace_options;
+    // Every file call, so that the looks right before a removal are told
+    // from the others.
     std::vector<std::string> traced = names;
-    traced.push_back("unlinkat");
+    traced.insert(traced.end(), {"unlinkat", "renameat2", "renameat", "openat", "linkat", "fsync",
+                                 "close", "pread64", "write", "fchmod", "flock"});
     std::vector<traced_call> calls = trace_calls(options, traced);
+    // The looks right before a removal: at the file, and at the file that
+    // keeps its bytes.
+    std::vector<bool> looks_before_a_removal(calls.size(), false);
+    for (size_t i = calls.size(); i-- > 1;)
+        looks_before_a_removal[i - 1] = calls[i - 1].name == "newfstatat" &&
+                                        (calls[i].name == "unlinkat" || looks_before_a_removal[i]);
     for (size_t i = 0; i < calls.size(); ++i) {
         const traced_call &call = calls[i];
-        bool looks_before_a_removal = i + 1 < calls.size() && call.name == "newfstatat" &&
-                                      calls[i + 1].name == "unlinkat" &&
-                                      name_in(calls[i + 1]) == name_in(call);
         if (std::find(names.begin(), names.end(), call.name) != names.end() &&
-            (crash || !looks_before_a_removal))
+            (crash || !looks_before_a_removal[i]))
             by_name[call.name].push_back(call);
     }
     for (const std::string &name : names)
@@ -254,7 +252,10 @@ walk_figures walk(const walked_action &action, const std::vector<std::string> &n
             ++figures.points;
             if (!wrong.empty()) {
                 ++figures.lost;
-                ADD_FAILURE() << wrong;
+                std::string left;
+                for (const std::string &name : names_in(work))
+                    left += " " + name;
+                ADD_FAILURE() << wrong << "\nthe run said: " << run.err << "left:" << left;
             }
         }
     }
@@ -470,7 +471,9 @@ TEST(Leftovers, TemporaryFileOfAKilledRunIsRemovedAndNothingElse)
 {
     scratch_dir work;
     lay_out(work);
-    write_file(work / "ethernet.desc.desc_convert-tmp", "half a text file");
+    // The start of its text, as a run killed while writing it leaves it.
+    write_file(work / "ethernet.desc.desc_convert-tmp",
+               expected_text(databases[0].old).substr(0, 100));
     write_file(work / "fddi.desc.desc_convert-tmp", "");
     write_file(work / "ethernet.desc.desc_convert-tmp.keep", "somebody else's");
     write_file(work / "ethernet.desc.tmp", "somebody else's");

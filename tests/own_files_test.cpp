@@ -1,0 +1,289 @@
+// A run takes back only its own files, and removes a file only where its
+// bytes are kept under another name: another program acts at a named
+// moment of the run (the moments build stops there), or another user's
+// file stands under the run's own names.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const std::string OLD = old_database(3000);
+const std::string TEXT = expected_text(OLD);
+const std::string SAVED = "0800200c9a66:saved by another program\n";
+const std::string LINE = "0000deadbeef:written through a descriptor opened earlier\n";
+
+const std::string CHANGED = "changed while it was being converted";
+const std::string OLD_RECORDS_KEPT = "the old records are kept here";
+const std::string TEXT_KEPT = "the text is kept here";
+const std::string WRITTEN_IN_THE_REVERT = "the text was changed during the revert; it is kept here";
+
+// Another program acting on the Ethernet database at one moment of a run;
+// FDDI is where the action leaves it, so the run acts on Ethernet alone.
+struct moment_case {
+    const char *name;
+    std::map<std::string, std::string> before; // the Ethernet files
+    std::vector<std::string> args;
+    const char *moment;
+    // What the other program does, given the work directory and a
+    // descriptor of the database it opened before the run.
+    std::function<void(const scratch_dir &, int)> other;
+    std::map<std::string, std::string> after; // the Ethernet files left
+    std::vector<std::string> told;            // "<name>: <what>" on stderr, in order
+    int later_status;                         // of the same action run again, which changes nothing
+};
+
+void PrintTo(const moment_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+void append(int fd, const std::string &bytes)
+{
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+}
+
+const std::vector<moment_case> moments = {
+    // A save right after the text took the database's name stays there;
+    // the old records stay in the backup, whose link the run made.
+    {"SaveJustAfterTheExchangeStays",
+     {{ETHERNET, OLD}},
+     {},
+     "renamed",
+     [](const scratch_dir &w, int) { save_by_rename(w / ETHERNET, SAVED); },
+     {{ETHERNET, SAVED}, {ETHERNET_BACKUP, OLD}},
+     {ETHERNET + ": " + CHANGED, ETHERNET_BACKUP + ": " + OLD_RECORDS_KEPT},
+     0},
+    {"SaveJustAfterTheRebuiltTextIsInPlaceStays",
+     {{ETHERNET_BACKUP, OLD}},
+     {},
+     "renamed",
+     [](const scratch_dir &w, int) { save_by_rename(w / ETHERNET, SAVED); },
+     {{ETHERNET, SAVED}, {ETHERNET_BACKUP, OLD}},
+     {ETHERNET + ": " + CHANGED},
+     0},
+    // The backup is linked from the file examined, never from a save that
+    // took the name just before: where the examined file has no name left,
+    // no backup stays.
+    {"SaveJustBeforeTheBackupIsLinkedIsNotTheBackup",
+     {{ETHERNET, OLD}},
+     {},
+     "link",
+     [](const scratch_dir &w, int) { save_by_rename(w / ETHERNET, SAVED); },
+     {{ETHERNET, SAVED}},
+     {ETHERNET + ": " + CHANGED},
+     0},
+    {"MovedAsideJustBeforeTheBackupIsLinked",
+     {{ETHERNET, OLD}},
+     {},
+     "link",
+     [](const scratch_dir &w, int) {
+         ASSERT_EQ(rename((w / ETHERNET).c_str(), (w / "ethernet.desc.moved").c_str()), 0);
+         write_file(w / ETHERNET, SAVED);
+     },
+     {{ETHERNET, SAVED}, {ETHERNET_BACKUP, OLD}, {"ethernet.desc.moved", OLD}},
+     {ETHERNET + ": " + CHANGED, ETHERNET_BACKUP + ": " + OLD_RECORDS_KEPT},
+     0},
+    {"SaveJustAfterTheRevertsExchangeStays",
+     {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}},
+     {"--revert"},
+     "renamed",
+     [](const scratch_dir &w, int) { save_by_rename(w / ETHERNET, SAVED); },
+     {{ETHERNET, SAVED}, {ETHERNET_BACKUP, TEXT}},
+     {ETHERNET + ": " + CHANGED, ETHERNET_BACKUP + ": " + TEXT_KEPT},
+     1},
+    // Bytes written to the text through a descriptor opened before the
+    // run, just before its removal or just after: the text keeps the
+    // backup's name, with them.
+    {"LineWrittenJustBeforeTheTextIsRemoved",
+     {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}},
+     {"--revert"},
+     "remove",
+     [](const scratch_dir &, int earlier) { append(earlier, LINE); },
+     {{ETHERNET, OLD}, {ETHERNET_BACKUP, TEXT + LINE}},
+     {ETHERNET_BACKUP + ": " + WRITTEN_IN_THE_REVERT},
+     0},
+    {"LineWrittenJustAfterTheTextIsRemoved",
+     {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}},
+     {"--revert"},
+     "removed",
+     [](const scratch_dir &, int earlier) { append(earlier, LINE); },
+     {{ETHERNET, OLD}, {ETHERNET_BACKUP, TEXT + LINE}},
+     {ETHERNET_BACKUP + ": " + WRITTEN_IN_THE_REVERT},
+     0},
+};
+
+class AtAMoment : public ::testing::TestWithParam<moment_case> {};
+
+TEST_P(AtAMoment, TheOtherProgramsBytesStayAndTheRunTakesBackOnlyItsOwn)
+{
+    const moment_case &c = GetParam();
+    scratch_dir work, capture;
+    lay_out(work, c.before);
+    bool reverting = !c.args.empty();
+    const std::string fddi = reverting ? OLD_FDDI : FDDI_TEXT;
+    write_file(work / FDDI, fddi);
+    int earlier = open((work / ETHERNET).c_str(), O_WRONLY | O_APPEND);
+
+    started_run started = start_stopped(in_work(work, c.args), c.moment, capture);
+    c.other(work, earlier);
+    go_on(started);
+    run_result r = finish(started);
+    if (earlier >= 0)
+        close(earlier);
+
+    EXPECT_EQ(r.status, 1);
+    std::string told;
+    for (const std::string &line : c.told)
+        told += "desc_convert: " + work / line + "\n";
+    EXPECT_EQ(r.err, told);
+    std::map<std::string, std::string> files = c.after;
+    files[FDDI] = fddi;
+    EXPECT_TRUE(same_files(snapshot(work), files));
+
+    run_result later = run_desc_convert(in_work(work, c.args));
+    EXPECT_EQ(later.status, c.later_status) << later.err;
+    EXPECT_TRUE(same_files(snapshot(work), files)) << "the next run changed what was kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AtAMoment, ::testing::ValuesIn(moments),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Another user's file under the run's temporary name, in a directory that
+// anyone may write with the sticky bit, where a user may remove only files
+// of its own: the check says what the run, as that user, then meets, and
+// neither touches the file.
+struct planted_case {
+    const char *name;
+    // Puts it at `path`, beside `database`, whose text is `text`.
+    std::function<void(const std::string &path, const std::string &database,
+                       const std::string &text)>
+        plant;
+    std::string told; // after the temporary file's path
+};
+
+void PrintTo(const planted_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const uid_t USER = 65534, OTHER = 65533;
+const std::string NOT_LEFT_BY_A_RUN =
+    "not a file this program left, as its bytes are nowhere else; it is kept";
+
+const std::vector<planted_case> planted = {
+    // The start of the database's own text: a run's, but not the user's to
+    // remove.
+    {"StartOfItsText",
+     [](const std::string &path, const std::string &, const std::string &text) {
+         write_file(path, text.substr(0, 20));
+     },
+     "cannot remove leftover temporary file: Operation not permitted"},
+    {"OtherBytes",
+     [](const std::string &path, const std::string &, const std::string &) {
+         write_file(path, SAVED);
+     },
+     NOT_LEFT_BY_A_RUN},
+    {"SymbolicLink",
+     [](const std::string &path, const std::string &database, const std::string &) {
+         ASSERT_EQ(symlink(database.c_str(), path.c_str()), 0);
+     },
+     NOT_LEFT_BY_A_RUN},
+    {"Fifo",
+     [](const std::string &path, const std::string &, const std::string &) {
+         ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+     },
+     NOT_LEFT_BY_A_RUN},
+    {"HardLinkOfItsOwn",
+     [](const std::string &path, const std::string &, const std::string &) {
+         write_file(path + ".own", SAVED);
+         ASSERT_EQ(link((path + ".own").c_str(), path.c_str()), 0);
+     },
+     NOT_LEFT_BY_A_RUN},
+};
+
+class Planted : public ::testing::TestWithParam<planted_case> {
+protected:
+    void SetUp() override
+    {
+        if (!not_root().empty() || !have_program("setpriv"))
+            GTEST_SKIP() << (not_root().empty() ? "setpriv is not installed" : not_root());
+    }
+
+    run_options as_user(const std::vector<std::string> &args)
+    {
+        run_options options = in_work(work, args);
+        options.wrapper = {"setpriv", "--reuid=" + std::to_string(USER),
+                           "--regid=" + std::to_string(USER), "--clear-groups"};
+        return options;
+    }
+
+    // The temporary name of `database`, whose text is `text`, holds the
+    // plant, another user's; the rest is the user's.
+    void plant_beside(const std::string &database, const std::string &text)
+    {
+        std::string temp = database + ".desc_convert-tmp";
+        GetParam().plant(work / temp, work / database, text);
+        for (const std::string &name : names_in(work)) {
+            bool others = name == temp || name == temp + ".own";
+            ASSERT_EQ(lchown((work / name).c_str(), others ? OTHER : USER, others ? OTHER : USER),
+                      0);
+        }
+    }
+
+    // The check of `action` fails for `database` with the plant's reason,
+    // and the action, run, meets it; neither changes anything.
+    void expect_foreseen(const std::vector<std::string> &action, const std::string &database)
+    {
+        auto before = snapshot(work);
+        std::vector<std::string> checking = action;
+        checking.insert(checking.begin(), "--check");
+        run_result check = run_desc_convert(as_user(checking));
+        run_result r = run_desc_convert(as_user(action));
+        std::string reason = work / (database + ".desc_convert-tmp") + ": " + GetParam().told;
+        EXPECT_EQ(check.status, 1) << check.out;
+        EXPECT_NE(check.out.find(work / database + ": would fail: " + reason + "\n"),
+                  std::string::npos)
+            << check.out;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("desc_convert: " + reason + "\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(same_files(snapshot(work), before)) << "the work directory changed";
+    }
+
+    scratch_dir work;
+};
+
+TEST_P(Planted, UnderTheTemporaryNameTheCheckSaysWhatTheRunMeets)
+{
+    ASSERT_EQ(chmod(work.path().c_str(), 01777), 0);
+    write_file(work / ETHERNET, OLD);
+    write_file(work / FDDI, FDDI_TEXT);
+    plant_beside(ETHERNET, TEXT);
+    expect_foreseen({}, ETHERNET);
+}
+
+TEST_P(Planted, UnderTheTemporaryNameTheRevertsCheckSaysWhatTheRevertMeets)
+{
+    ASSERT_EQ(chmod(work.path().c_str(), 01777), 0);
+    write_file(work / ETHERNET, TEXT);
+    write_file(work / ETHERNET_BACKUP, OLD);
+    write_file(work / FDDI, FDDI_TEXT);
+    write_file(work / FDDI_BACKUP, OLD_FDDI);
+    plant_beside(FDDI, FDDI_TEXT);
+    expect_foreseen({"--revert"}, FDDI);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Planted, ::testing::ValuesIn(planted),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
