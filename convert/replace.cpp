@@ -1,11 +1,12 @@
 #include "replace.h"
 
 #include <cerrno>
-#include <cstdio> // renameat, renameat2
+#include <cstdio> // renameat
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "attributes.h"
+#include "linux_calls.h"
 #include "moments.h"
 #include "safe_files.h"
 

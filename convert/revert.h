@@ -11,9 +11,10 @@
 #include "plan.h"
 
 /// Gives each database its old file back from the backup. Where any one
-/// cannot be, every one is left as it was: undone by renaming, which needs no
-/// room. The caller holds termination signals off meanwhile. False where
-/// any failed.
+/// cannot be, every one is left as it was: undone by exchanging the names
+/// back, which needs no room, or where the file system refuses the
+/// exchange, by writing the replaced text back, which does. The caller
+/// holds termination signals off meanwhile. False where any failed.
 bool revert_desc_files(desc_plan *plans, size_t count);
 
 #endif

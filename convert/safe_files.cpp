@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "linux_calls.h"
+
 void fd_holder::reset(int fd)
 {
     if (fd_ >= 0) {

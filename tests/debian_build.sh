@@ -8,20 +8,11 @@
 #   debian_build.sh SOURCE_DIR VERSION
 set -eu
 
+. "$(dirname "$0")/shell_helpers.sh"
+
 source_dir=$1 version=$2
-skip() {
-    echo "skipped: $*"
-    exit 77
-}
-fail() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
-for tool in dh dpkg-buildpackage fakeroot setpriv; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed (debhelper, dpkg-dev, fakeroot)"
-done
-[ "$(id -u)" = 0 ] && [ -z "${FAKEROOTKEY-}" ] ||
-    skip "installing the package and building as another user need real root"
+need_commands dh dpkg-buildpackage fakeroot setpriv
+need_real_root "installing the package and building as another user"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -47,7 +38,11 @@ Description: hardware-address description databases from records to text
  Converts a networking package's two databases in place from old 78-byte
  records to text lines, keeping the old files beside them.
 EOF
-printf '#!/usr/bin/make -f\n%%:\n\tdh $@\n' >"$src/debian/rules"
+# The README's debian/rules, which takes the maintainer scripts from dh's
+# build directory.
+awk '/^```make$/ { inside = 1; next } /^```$/ { inside = 0 } inside' "$source_dir/README.md" \
+    >"$src/debian/rules"
+head -1 "$src/debian/rules" | grep -qx '#!/usr/bin/make -f' || fail "the README gives no debian/rules"
 chmod 0755 "$src/debian/rules"
 cat >"$src/debian/changelog" <<EOF
 desc-convert ($version) unstable; urgency=medium
@@ -57,13 +52,6 @@ desc-convert ($version) unstable; urgency=medium
  -- desc_convert tests <tests@example.invalid>  Thu, 24 Dec 2026 00:00:00 +0000
 EOF
 cp "$src/LICENSE" "$src/debian/copyright"
-# The project's maintainer scripts for the default work directory, which
-# dh_installdeb completes.
-for script in postinst prerm postrm; do
-    sed 's|@KORVEL_WORK_PATH_DEFAULT@|/usr/local/korvel|' "$source_dir/packaging/debian/$script.in" \
-        >"$src/debian/desc-convert.$script"
-    grep -q "#DEBHELPER#" "$src/debian/desc-convert.$script" || fail "$script has no #DEBHELPER#"
-done
 
 (cd "$src" && dpkg-checkbuilddeps -Pnocheck) >/dev/null 2>&1 || skip "build dependencies are missing"
 echo "dpkg-buildpackage, tests off"
@@ -84,6 +72,18 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/d
 dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null -i "$deb" \
     >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; fail "the install"; }
 dpkg-deb -I "$deb" | grep -q " postinst" || fail "the package has no postinst"
+# The package's maintainer scripts are those the build wrote, up to what
+# dh_installdeb adds; the clean takes the copies away.
+dpkg-deb -e "$deb" "$scratch/control"
+for script in postinst prerm postrm; do
+    sed '/^#DEBHELPER#$/,$d' "$src"/obj-*/packaging/debian/$script >"$scratch/$script.built"
+    head -n "$(wc -l <"$scratch/$script.built")" "$scratch/control/$script" | cmp -s - "$scratch/$script.built" ||
+        fail "the package's $script is not the one the build wrote"
+done
+(cd "$src" && debian/rules clean) >"$scratch/clean.log" 2>&1 || { cat "$scratch/clean.log"; fail "the clean"; }
+for script in postinst prerm postrm; do
+    [ ! -e "$src/debian/desc-convert.$script" ] || fail "the clean left debian/desc-convert.$script"
+done
 "$root/usr/bin/desc_convert" --version | head -1 | grep -qx "desc_convert $version" ||
     fail "the installed program"
 

@@ -3,24 +3,22 @@
 # a real dpkg into a scratch root as dpkg --root runs them (on the host, with
 # DPKG_ROOT set), nothing set by hand: a first install, upgrades from before
 # the text layout and past it, with and without the work directory, a
-# reinstall, downgrades given up and refused, and purges; and the README's
-# scripts for a package whose older versions shipped the databases. The
-# bytes of the databases are checked after each step, and decoys outside the
-# root, a KORVEL_WORK_PATH inherited from the administrator and the host's
-# own work directory, must never be touched.
+# reinstall, upgrades whose check fails (neither database changes) and one
+# whose run meets what the check could not foresee, downgrades given up,
+# refused and reverted by hand first, and purges; and the README's scripts
+# for a package whose older versions shipped the databases. The bytes of the
+# databases are checked after each step, and decoys outside the root, a
+# KORVEL_WORK_PATH inherited from the administrator and the host's own work
+# directory, must never be touched.
 #
 #   dpkg_test.sh DESC_CONVERT SCRIPTS README SAMPLES WORK_DEFAULT
 set -eu
 
 program=$1 scripts=$2 readme=$3 samples=$4 default=$5
 tests=$(cd "$(dirname "$0")" && pwd)
-skip() {
-    echo "skipped: $*"
-    exit 77
-}
-command -v dpkg >/dev/null && command -v dpkg-deb >/dev/null || skip "dpkg is not installed"
-[ "$(id -u)" = 0 ] && [ -z "${FAKEROOTKEY-}" ] ||
-    skip "installing a package, even in a scratch root, needs real root"
+. "$tests/shell_helpers.sh"
+need_commands dpkg dpkg-deb
+need_real_root "installing a package, even in a scratch root,"
 
 scratch=$(mktemp -d)
 host_decoy=
@@ -52,11 +50,6 @@ if [ ! -e "$default" ]; then
 else
     echo "note: $default exists on this host; it is not used as a decoy"
 fi
-
-fail() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
 
 expect_decoys_untouched() {
     for decoy in "$KORVEL_WORK_PATH" $host_decoy; do
@@ -125,11 +118,12 @@ package_status() {
     echo "${status% }"
 }
 
-# The old-layout databases, and their text as the program makes it.
+# The text of the old-layout databases, made here on its own.
 reference=$scratch/reference
 mkdir -p "$reference"
-cp "$samples/ethernet.desc" "$samples/fddi.desc" "$reference/"
-KORVEL_WORK_PATH=$reference DPKG_ROOT= "$program" >/dev/null
+for db in ethernet.desc fddi.desc; do
+    text_of "$samples/$db" >"$reference/$db"
+done
 
 lay_out_old() {
     rm -rf "$work"
@@ -169,6 +163,27 @@ expect_no_run() {
         fail "$1: the program ran: $(cat "$scratch/dpkg.out")"
 }
 
+# Nothing converted or reverted, though a check may have spoken.
+expect_no_banner() {
+    ! grep -q "MAC address databases" "$scratch/dpkg.out" ||
+        fail "$1: the program ran: $(cat "$scratch/dpkg.out")"
+}
+
+# dpkg fails, as a maintainer script does; nothing of the decoys changes.
+step_fails() {
+    echo "$1"
+    shift
+    if run_dpkg "$@"; then
+        cat "$scratch/dpkg.out" >&2
+        fail "dpkg $* succeeded"
+    fi
+    expect_decoys_untouched "$*"
+}
+
+expect_said() {
+    grep -q "$2" "$scratch/dpkg.out" || fail "$1: dpkg's output does not say \"$2\": $(cat "$scratch/dpkg.out")"
+}
+
 step() {
     echo "$1"
     shift
@@ -206,16 +221,15 @@ expect_status "upgrade without a work directory" "installed 1.3.0"
 step "downgrade to 1.2.0, with no work directory" -i "$scratch/1.2.0-plain.deb"
 expect_status "downgrade without a work directory" "installed 1.2.0"
 
-echo "upgrade over old-layout databases, a backup in the way: configure fails"
 lay_out_old
 echo "somebody's own file" >"$work/ethernet.desc-1.3.0"
-run_dpkg -i "$scratch/1.3.0-scripts.deb" && fail "the upgrade succeeded over a backup in the way"
+step_fails "upgrade over old-layout databases, a backup in the way: the check fails, neither changes" \
+    -i "$scratch/1.3.0-scripts.deb"
 expect_status "failed configure" "half-configured 1.3.0"
-expect_decoys_untouched "failed configure"
-grep -q "neither text nor the old file its backup holds" "$scratch/dpkg.out" ||
-    fail "failed configure: dpkg's output does not say why"
-cmp -s "$work/ethernet.desc" "$samples/ethernet.desc" || fail "failed configure: ethernet.desc changed"
+expect_said "failed configure" "would fail: neither text nor the old file its backup holds"
+expect_no_banner "failed configure"
 mv "$work/ethernet.desc-1.3.0" "$scratch/moved"
+expect_old "failed configure"
 step "the backup moved away, dpkg --configure -a" --configure -a
 expect_converted "recovered configure"
 expect_status "recovered configure" "installed 1.3.0"
@@ -234,6 +248,49 @@ step "downgrade to 1.2.0" -i "$scratch/1.2.0-plain.deb"
 expect_old downgrade
 expect_status downgrade "installed 1.2.0"
 
+if chattr +i "$work/ethernet.desc" 2>/dev/null; then
+    step_fails "upgrade with ethernet.desc immutable: the check fails, neither changes" \
+        -i "$scratch/1.3.0-scripts.deb"
+    chattr -i "$work/ethernet.desc"
+    expect_status "immutable" "half-configured 1.3.0"
+    expect_said "immutable" "ethernet.desc: would fail: cannot replace with the text"
+    expect_no_banner "immutable"
+    expect_old "immutable"
+    step "made mutable again, dpkg --configure -a" --configure -a
+    expect_converted "immutable, then mended"
+    expect_status "immutable, then mended" "installed 1.3.0"
+    step "downgrade to 1.2.0 again" -i "$scratch/1.2.0-plain.deb"
+    expect_old "downgrade again"
+else
+    echo "note: chattr +i is refused here; the upgrade over an immutable database is untried"
+fi
+
+# A file-size limit is among what the check does not foresee: the large
+# database fails and stays as it was, the other is converted, and a run
+# again, once the limit is gone, finishes.
+# Copies of the sample, so its text is as many copies of the sample's text.
+for copy in $(seq 1000); do cat "$samples/ethernet.desc"; done >"$scratch/large.desc"
+for copy in $(seq 1000); do cat "$reference/ethernet.desc"; done >"$scratch/large.text"
+cp "$scratch/large.desc" "$work/ethernet.desc"
+step "unpack 1.3.0 over a large ethernet.desc" --unpack "$scratch/1.3.0-scripts.deb"
+echo "configure it under a file-size limit: ethernet.desc fails, fddi.desc is converted"
+(ulimit -f 64 && run_dpkg --configure korvel-desc-test) && fail "the configure under a limit succeeded"
+expect_decoys_untouched "configure under a file-size limit"
+expect_status "file-size limit" "half-configured 1.3.0"
+expect_said "file-size limit" "ethernet.desc.desc_convert-tmp: cannot write: File too large"
+cmp -s "$work/ethernet.desc" "$scratch/large.desc" || fail "file-size limit: ethernet.desc changed"
+cmp -s "$work/fddi.desc" "$reference/fddi.desc" || fail "file-size limit: fddi.desc is not the text"
+expect_only "file-size limit" ethernet.desc fddi.desc fddi.desc-1.3.0
+step "the limit gone, dpkg --configure -a" --configure -a
+expect_status "file-size limit, then mended" "installed 1.3.0"
+cmp -s "$scratch/large.text" "$work/ethernet.desc" ||
+    fail "file-size limit, then mended: ethernet.desc is not the text"
+cmp -s "$work/ethernet.desc-1.3.0" "$scratch/large.desc" ||
+    fail "file-size limit, then mended: ethernet.desc-1.3.0 is not the old file"
+step "downgrade to 1.2.0 once more" -i "$scratch/1.2.0-plain.deb"
+cmp -s "$work/ethernet.desc" "$scratch/large.desc" || fail "downgrade once more: ethernet.desc is not the old file"
+lay_out_old
+
 step "upgrade to 1.3.0" -i "$scratch/1.3.0-scripts.deb"
 expect_converted upgrade
 expect_status upgrade "installed 1.3.0"
@@ -249,16 +306,27 @@ run_dpkg -i "$scratch/1.1.0-fail.deb" && fail "the failing downgrade succeeded"
 expect_converted "abort-upgrade"
 expect_status "abort-upgrade" "installed 1.3.0"
 
-echo "a downgrade over an edited text: the revert is refused, and the downgrade stops"
 echo "0000deadbeef:added by hand" >>"$work/ethernet.desc"
 cp "$work/ethernet.desc" "$scratch/edited"
-run_dpkg -i "$scratch/1.2.0-plain.deb" && fail "the downgrade succeeded over an edited text"
-grep -q "the text was changed after the conversion; not reverted" "$scratch/dpkg.out" ||
-    fail "refused downgrade: dpkg's output does not say why"
+step_fails "a downgrade over an edited text: the revert is refused, the downgrade stops, nothing runs after" \
+    -i "$scratch/1.2.0-plain.deb"
+expect_said "refused downgrade" "the text was changed after the conversion; not reverted"
+expect_no_banner "refused downgrade"
 expect_status "refused downgrade" "installed 1.3.0"
 cmp -s "$work/ethernet.desc" "$scratch/edited" || fail "refused downgrade: the edited text changed"
 cmp -s "$work/fddi.desc" "$reference/fddi.desc" || fail "refused downgrade: fddi.desc was reverted"
 cp "$reference/ethernet.desc" "$work/ethernet.desc"
+
+echo "removing 1.3.0, then an older version, as the README says: the revert by hand first"
+(unset KORVEL_WORK_PATH && DPKG_ROOT=$root "$root/usr/bin/desc_convert" --check --revert &&
+    DPKG_ROOT=$root "$root/usr/bin/desc_convert" --revert && run_dpkg -r korvel-desc-test) \
+    >"$scratch/hand.out" 2>&1 || { cat "$scratch/hand.out"; fail "the revert by hand and the removal"; }
+expect_decoys_untouched "the revert by hand"
+expect_old "the revert by hand and the removal"
+step "the older version" -i "$scratch/1.2.0-plain.deb"
+expect_old "the older version after the removal"
+step "1.3.0 again" -i "$scratch/1.3.0-scripts.deb"
+expect_converted "1.3.0 again"
 
 echo "purge, with what a killed run leaves"
 echo "half a text" >"$work/ethernet.desc.desc_convert-tmp"

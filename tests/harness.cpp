@@ -79,6 +79,21 @@ bool runs_as_another_user(const run_options &options)
 
 } // namespace
 
+std::string error_text(int error)
+{
+#if DESC_CONVERT_TESTED_MUSL
+    // The errors the tests name whose words musl's strerror and glibc's,
+    // which the tests are built with, differ in.
+    switch (error) {
+    case EIO:
+        return "I/O error";
+    case ENAMETOOLONG:
+        return "Filename too long";
+    }
+#endif
+    return std::strerror(error);
+}
+
 const std::string &program_anyone_may_run()
 {
     static const program_for_anyone copy;

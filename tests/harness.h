@@ -134,6 +134,10 @@ std::map<std::string, std::string> snapshot(const std::string &dir);
 std::vector<std::string> names_in(const std::string &dir);
 bool same_inode(const std::string &a, const std::string &b);
 
+// The words of the tested program's C library for an errno, as its
+// messages end with them.
+std::string error_text(int error);
+
 bool have_program(const std::string &name);
 // Runs a shell command with its output thrown away; true where it succeeded.
 bool shell(const std::string &command);

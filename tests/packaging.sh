@@ -3,15 +3,13 @@
 # default flags and -Werror, with another default work directory, with the
 # tests turned off; and refuses to pretend the tests ran without GoogleTest.
 set -eu
+. "$(dirname "$0")/shell_helpers.sh"
+
 source_dir=$1
 scratch=$2 version=$3
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
-fail() {
-    echo "FAILED: $*"
-    exit 1
-}
 # -Werror alone, not Debian's own -Werror=format-security.
 has_werror() {
     grep -qE -- '-Werror( |$)' "$1"
@@ -106,7 +104,7 @@ cmp -s "$first/out/desc_convert-$version.tar.gz" "$first/again/desc_convert-$ver
 # checkout lies.
 elsewhere=$(mktemp -d /dev/shm/desc_convert.XXXXXX 2>/dev/null) || elsewhere=$(mktemp -d)
 trap 'rm -rf "$elsewhere"' EXIT
-if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+if is_real_root && command -v setpriv >/dev/null; then
     cp "$bundle" "$elsewhere/sources.bundle"
     chown -R 65534:65534 "$elsewhere"
     (cd "$elsewhere" && setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$elsewhere" \

@@ -1,25 +1,21 @@
 #!/bin/sh
 # desc-convert.spec as a packager takes it: rpmbuild from the source tarball,
-# then into a scratch root with a database of its own, a version before the
-# text layout, the upgrade (which converts), a reinstall (which runs
-# nothing), a downgrade reverted by hand as its comments say, and an erase.
+# then into a scratch root with a database of its own and a decoy
+# KORVEL_WORK_PATH inherited throughout: a version before the text layout,
+# the upgrade (which converts, and reverts nothing), a reinstall (which runs
+# nothing), the downgrade (which the trigger reverts in time), a downgrade
+# reverted by hand as the comments say, an upgrade whose check fails
+# (nothing changes, and the output says what to run), a downgrade whose
+# revert is refused (the texts stay, and the output says how to go on), and
+# an erase.
 #
 #   rpm_test.sh SOURCE_DIR SAMPLES VERSION
 set -eu
+. "$(dirname "$0")/shell_helpers.sh"
 
 source_dir=$1 samples=$2 version=$3
-skip() {
-    echo "skipped: $*"
-    exit 77
-}
-fail() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
-for tool in rpm rpmbuild git; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-[ "$(id -u)" = 0 ] && [ -z "${FAKEROOTKEY-}" ] || skip "installing into a scratch root needs real root"
+need_commands rpm rpmbuild git chattr
+need_real_root "installing into a scratch root"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -28,10 +24,15 @@ name=desc_convert-$version
 sh "$source_dir/packaging/dist.sh" "$source_dir" "$name" "$scratch" || fail "the source tarball"
 
 echo "rpmbuild from the tarball"
-rpmbuild -tb --nodeps --without check --define "_topdir $scratch/build" "$scratch/$name.tar.gz" \
+# Four jobs, as the rest of the suite runs beside it.
+rpmbuild -tb --nodeps --without check --define "_topdir $scratch/build" --define "_smp_ncpus_max 4" \
+    "$scratch/$name.tar.gz" \
     >"$scratch/rpmbuild.log" 2>&1 || { tail -30 "$scratch/rpmbuild.log"; fail "rpmbuild"; }
 new=$(ls "$scratch"/build/RPMS/*/desc-convert-"$version"-1.*.rpm)
 rpm -qlp "$new" | grep -qx /usr/bin/desc_convert || fail "the package lacks /usr/bin/desc_convert"
+# A comment among the scriptlets would be kept in the one before it.
+! rpm -qp --scripts --triggers "$new" | grep -q '^[[:space:]]*#' ||
+    fail "a scriptlet holds a comment: $(rpm -qp --scripts --triggers "$new")"
 
 # A version before desc_convert, that ships nothing of it.
 cat >"$scratch/old.spec" <<'EOF'
@@ -49,11 +50,11 @@ rpmbuild -bb --define "_topdir $scratch/build" "$scratch/old.spec" >"$scratch/ol
     { tail -20 "$scratch/old.log"; fail "the old package"; }
 old=$(ls "$scratch"/build/RPMS/noarch/desc-convert-1.2.0-1.noarch.rpm)
 
-# The scriptlets run in the root: a shell and rm, and the C library they and
-# the program need.
+# The scriptlets run in the root: a shell, rm and mkdir, and the C library
+# they and the program need.
 root=$scratch/root
 mkdir -p "$root/bin" "$root/dev" "$root/tmp" "$root/var/tmp"
-for tool in sh rm; do
+for tool in sh rm mkdir; do
     cp "$(readlink -f "/bin/$tool")" "$root/bin/$tool"
     for library in $(ldd "/bin/$tool" | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i }'); do
         mkdir -p "$root$(dirname "$library")"
@@ -64,48 +65,161 @@ mknod -m 0666 "$root/dev/null" c 1 3
 rpm --root "$root" --initdb
 work=$root/usr/local/korvel
 
+# An administrator's setting, which neither the scriptlets nor the commands
+# the comments give may follow: old databases, that a conversion would take
+# on, where the step converts, and converted ones, that a revert would take
+# back, where it reverts.
+decoy=$root/decoy
+mkdir -p "$decoy/converted" "$decoy/old"
+for db in ethernet.desc fddi.desc; do
+    text_of "$samples/$db" >"$decoy/converted/$db"
+    cp "$samples/$db" "$decoy/converted/$db-1.3.0"
+    cp "$samples/$db" "$decoy/old/$db"
+done
+cp -a "$decoy" "$scratch/decoy-before"
+expect_decoy_untouched() {
+    diff -r "$scratch/decoy-before" "$decoy" >/dev/null || fail "$1: the decoy was touched"
+}
+decoy_for() {
+    KORVEL_WORK_PATH=/decoy/$1
+    export KORVEL_WORK_PATH
+}
+
 installed() {
     rpm --root "$root" -q desc-convert 2>/dev/null || echo none
 }
+expect_installed() {
+    [ "$(installed)" = "$2" ] || fail "$1: installed $(installed), not $2"
+}
+new_installed=desc-convert-$version-1.$(rpm -qp --qf '%{arch}' "$new")
+old_installed=desc-convert-1.2.0-1.noarch
+
+# rpm_do WHAT RPM-ARGUMENTS...: rpm in the root, which must neither fail
+# nor warn; rpm_warns likewise, where a scriptlet must fail and say so.
 rpm_do() {
     echo "$1"
     shift
     rpm --root "$root" --nodeps "$@" >"$scratch/rpm.out" 2>&1 || { cat "$scratch/rpm.out"; fail "rpm $*"; }
     ! grep -q "scriptlet failed\|warning" "$scratch/rpm.out" || { cat "$scratch/rpm.out"; fail "rpm $*"; }
+    expect_decoy_untouched "rpm $*"
 }
+rpm_warns() {
+    echo "$1"
+    shift
+    rpm --root "$root" --nodeps "$@" >"$scratch/rpm.out" 2>&1 || { cat "$scratch/rpm.out"; fail "rpm $*"; }
+    grep -q "scriptlet failed" "$scratch/rpm.out" || { cat "$scratch/rpm.out"; fail "rpm $* did not warn"; }
+    expect_decoy_untouched "rpm $*"
+}
+said() {
+    grep -q "$1" "$scratch/rpm.out"
+}
+# The line that follows "run as root:" in rpm's output, run in the root.
+run_what_it_says() {
+    command=$(sed -n '/run as root:$/ { n; p; }' "$scratch/rpm.out")
+    case $command in
+    *"&&" | *"&& ") command="$command $(sed -n '/run as root:$/ { n; n; p; }' "$scratch/rpm.out")" ;;
+    esac
+    [ -n "$command" ] || { cat "$scratch/rpm.out"; fail "$1: the output says nothing to run"; }
+    echo "$1: $command"
+    chroot "$root" /bin/sh -c "PATH=/usr/bin:/bin && $command" >"$scratch/hand.out" 2>&1 ||
+        { cat "$scratch/hand.out"; fail "$1: $command"; }
+    expect_decoy_untouched "$1"
+}
+
+lay_out_old() {
+    for db in ethernet.desc fddi.desc; do
+        cp "$samples/$db" "$work/$db"
+    done
+}
+expect_old() {
+    for db in ethernet.desc fddi.desc; do
+        cmp -s "$work/$db" "$samples/$db" || fail "$1: $db is not the old file"
+    done
+    expect_only "$1" ethernet.desc fddi.desc
+}
+expect_converted() {
+    for db in ethernet.desc fddi.desc; do
+        text_of "$samples/$db" | cmp -s - "$work/$db" || fail "$1: $db is not the old file's text"
+        cmp -s "$work/$db-1.3.0" "$samples/$db" || fail "$1: $db-1.3.0 is not the old file"
+    done
+    expect_only "$1" ethernet.desc ethernet.desc-1.3.0 fddi.desc fddi.desc-1.3.0
+}
+expect_only() {
+    what=$1
+    shift
+    [ "$(ls "$work" | tr '\n' ' ')" = "$* " ] || fail "$what: the work directory holds $(ls "$work")"
+}
+expect_no_mark() {
+    [ ! -e "$root/var/lib/rpm-state/desc-convert-installing" ] || fail "$1: the install's mark stays"
+}
+
+decoy_for old
 rpm_do "the version before, with old-layout databases" -i "$old"
 mkdir -p "$work"
-cp "$samples/ethernet.desc" "$samples/fddi.desc" "$work/"
-rpm_do "the upgrade to $version: converted" -U "$new"
-[ "$(installed)" = "desc-convert-$version-1.$(rpm -qp --qf '%{arch}' "$new")" ] ||
-    fail "installed: $(installed)"
-grep -q "Database conversion complete" "$scratch/rpm.out" || fail "the upgrade did not convert"
-for db in ethernet.desc fddi.desc; do
-    cmp -s "$work/$db-1.3.0" "$samples/$db" || fail "upgrade: $db-1.3.0 is not the old file"
-    grep -q : "$work/$db" || fail "upgrade: $db is not text"
-done
-reference=$scratch/reference
-mkdir -p "$reference"
-cp "$work/ethernet.desc" "$work/fddi.desc" "$reference/"
+lay_out_old
+rpm_do "the upgrade to $version: converted, nothing reverted" -U "$new"
+expect_installed upgrade "$new_installed"
+said "Database conversion complete" || fail "the upgrade did not convert"
+! said "Revert\|revert" || { cat "$scratch/rpm.out"; fail "the upgrade spoke of a revert"; }
+expect_converted upgrade
+expect_no_mark upgrade
 
 rpm_do "a reinstall: nothing runs" -U --replacepkgs "$new"
-! grep -q "MAC address databases" "$scratch/rpm.out" || fail "the reinstall ran the program"
+! said "MAC address databases" || fail "the reinstall ran the program"
+expect_converted reinstall
+expect_no_mark reinstall
 
-echo "the downgrade, reverted by hand first"
-chroot "$root" /usr/bin/desc_convert --check --revert >/dev/null || fail "the check of the revert"
-chroot "$root" /usr/bin/desc_convert --revert >/dev/null || fail "the revert"
-rpm_do "then the older version" -U --oldpackage "$old"
-[ "$(installed)" = desc-convert-1.2.0-1.noarch ] || fail "downgraded: $(installed)"
-for db in ethernet.desc fddi.desc; do
-    cmp -s "$work/$db" "$samples/$db" || fail "downgrade: $db is not the old file"
-done
-[ "$(ls "$work" | tr '\n' ' ')" = "ethernet.desc fddi.desc " ] || fail "downgrade left $(ls "$work")"
+decoy_for converted
+rpm_do "the downgrade: the trigger reverts in time" -U --oldpackage "$old"
+expect_installed downgrade "$old_installed"
+said "Database revert complete" || { cat "$scratch/rpm.out"; fail "the downgrade did not revert"; }
+expect_old downgrade
 
+decoy_for old
 rpm_do "the upgrade again" -U "$new"
+expect_converted "the upgrade again"
+decoy_for converted
+echo "the downgrade, reverted by hand first, as the comments say"
+chroot "$root" /bin/sh -c "PATH=/usr/bin:/bin && (unset KORVEL_WORK_PATH && desc_convert --check --revert &&
+    desc_convert --revert)" >"$scratch/hand.out" 2>&1 || { cat "$scratch/hand.out"; fail "the revert by hand"; }
+expect_decoy_untouched "the revert by hand"
+rpm_do "then the older version: nothing left to revert" -U --oldpackage "$old"
+! said "MAC address databases" || fail "the downgrade after the revert by hand ran the program"
+expect_installed "downgrade by hand" "$old_installed"
+expect_old "downgrade by hand"
+
+echo "an upgrade whose check fails: neither database changes, and the output says what to run"
+decoy_for old
+chattr +i "$work/ethernet.desc" || skip "chattr +i is refused here: $(df --output=fstype "$work" | tail -1)"
+rpm_warns "the upgrade over an immutable ethernet.desc" -U "$new"
+chattr -i "$work/ethernet.desc"
+expect_installed "failed upgrade" "$new_installed"
+said "would fail: cannot replace with the text" || { cat "$scratch/rpm.out"; fail "the output does not say why"; }
+expect_old "failed upgrade"
+run_what_it_says "the cause mended, what the output says"
+expect_converted "converted by hand"
+
+echo "a downgrade over an edited text: the revert is refused, the texts stay, and the output says how to go on"
+decoy_for converted
+echo "0000deadbeef:added by hand" >>"$work/ethernet.desc"
+cp "$work/ethernet.desc" "$scratch/edited"
+rpm_warns "the downgrade" -U --oldpackage "$old"
+expect_installed "refused downgrade" "$old_installed"
+said "the text was changed after the conversion; not reverted" ||
+    { cat "$scratch/rpm.out"; fail "the output does not say why"; }
+said "Put desc-convert-$version back" || { cat "$scratch/rpm.out"; fail "the output does not say how to go on"; }
+cmp -s "$work/ethernet.desc" "$scratch/edited" || fail "refused downgrade: the edited text changed"
+decoy_for old
+rpm_do "$version put back: nothing reverted" -U "$new"
+! said "Revert\|revert" || { cat "$scratch/rpm.out"; fail "putting $version back spoke of a revert"; }
+cmp -s "$work/ethernet.desc" "$scratch/edited" || fail "$version put back: the edited text changed"
+text_of "$samples/ethernet.desc" >"$work/ethernet.desc"
+expect_converted "the edit taken back"
+
 echo "half a text" >"$work/ethernet.desc.desc_convert-tmp"
-rpm_do "the erase: the backups go, the databases stay" -e desc-convert
-[ "$(ls "$work" | tr '\n' ' ')" = "ethernet.desc fddi.desc " ] || fail "erase left $(ls "$work")"
+rpm_do "the erase, with what a killed run leaves: the backups go, the databases stay" -e desc-convert
+expect_only erase ethernet.desc fddi.desc
 for db in ethernet.desc fddi.desc; do
-    cmp -s "$work/$db" "$reference/$db" || fail "erase: $db is not the text"
+    text_of "$samples/$db" | cmp -s - "$work/$db" || fail "erase: $db is not the text"
 done
 echo "the RPM paths: fine"

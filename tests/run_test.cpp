@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1011,7 +1012,7 @@ TEST_F(Run, DefaultWorkDirectoryIsTheBuildsDefault)
     run_result missing = run_desc_convert(options);
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "desc_convert: " + fallback +
-                               ": cannot open work directory: No such file or directory\n");
+                               ": cannot open work directory: " + error_text(ENOENT) + "\n");
 
     std::filesystem::create_directories(fallback);
     write_file(fallback + "/" + ETHERNET, old_ethernet);
@@ -1065,8 +1066,8 @@ TEST_F(Run, PathCutByTheLookupIsNeverConverted)
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected_stdout(false, true));
-    EXPECT_EQ(r.err,
-              "desc_convert: " + deep + ": work directory path too long: File name too long\n");
+    EXPECT_EQ(r.err, "desc_convert: " + deep +
+                         ": work directory path too long: " + error_text(ENAMETOOLONG) + "\n");
     EXPECT_EQ(snapshot(deep),
               (std::map<std::string, std::string>{
                   {ETHERNET, old_ethernet}, {FDDI, FDDI_TEXT}, {FDDI_BACKUP, OLD_FDDI}}));
@@ -1203,13 +1204,13 @@ const std::vector<injected_case> injected_failures = {
     // The directory is flushed once before the renames and once after them.
     {"LinkedBackupIsRemovedWhenTheDirectoryCannotBeFlushed",
      {"fsync:error=EIO:when=1"},
-     "ethernet.desc: cannot flush work directory: Input/output error",
+     "ethernet.desc: cannot flush work directory: " + error_text(EIO),
      {{ETHERNET, old_ethernet}},
      {""}},
     {"TextInPlaceButNotFlushedSaysSo",
      {"fsync:error=EIO:when=2"},
-     "ethernet.desc: converted, but the work directory could not be flushed to disk: "
-     "Input/output error",
+     "ethernet.desc: converted, but the work directory could not be flushed to disk: " +
+         error_text(EIO),
      {{ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}},
      {""}},
     {"ModeThatCannotBeGivenFailsAsItWas",
@@ -1218,12 +1219,12 @@ const std::vector<injected_case> injected_failures = {
      {{ETHERNET, old_ethernet}}},
     {"CopiedBackupIsRemovedWhenTheTextCannotReplaceTheDatabase",
      {"linkat:error=EPERM", "renameat2:error=EIO"},
-     "ethernet.desc: cannot replace with the text: Input/output error",
+     "ethernet.desc: cannot replace with the text: " + error_text(EIO),
      {{ETHERNET, old_ethernet}}},
     // The link is made in the directory; the copy is flushed before it.
     {"CopiedBackupThatCannotBeFlushedIsRemoved",
      {"linkat:error=EOPNOTSUPP", "fsync:error=EIO:when=1"},
-     "ethernet.desc-1.3.0: cannot flush to disk: Input/output error",
+     "ethernet.desc-1.3.0: cannot flush to disk: " + error_text(EIO),
      {{ETHERNET, old_ethernet}},
      {"", ETHERNET_BACKUP}},
 };
@@ -1282,11 +1283,12 @@ TEST_F(Injected, LargeDatabaseThatCannotBeReadIsToldOnce)
     };
     run_result check = run_injecting({failing_far_in({"--check"})}, {}, {"--check"});
     EXPECT_EQ(check.status, 1);
-    EXPECT_EQ(check.out, work / ETHERNET + ": would fail: cannot read: Input/output error\n" +
+    EXPECT_EQ(check.out, work / ETHERNET + ": would fail: cannot read: " + error_text(EIO) + "\n" +
                              work / FDDI + ": would convert 1 record\n");
     run_result r = run_injecting({failing_far_in({})});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "desc_convert: " + work / ETHERNET + ": cannot read: Input/output error\n");
+    EXPECT_EQ(r.err,
+              "desc_convert: " + work / ETHERNET + ": cannot read: " + error_text(EIO) + "\n");
     EXPECT_TRUE(same_bytes(read_file(work / ETHERNET), large_old));
     expect_fddi_converted();
 }
