@@ -51,68 +51,73 @@ bool read_layout(int fd, bool presume, layout &found, bool &starts_as_text,
 }
 
 // Whether the backup name holds exactly the database's conversion, as a
-// revert killed before its end leaves it; false where it cannot tell, which
-// `result` says.
-bool holds_its_text(const desc_names &names, desc_examination &examination, bool &holds,
-                    desc_result &result)
+// revert killed before its end leaves it.
+answer holds_its_text(const desc_names &names, desc_examination &examination, desc_result &result)
 {
     layout backup_layout = layout::records;
     bool starts_as_text = false;
     desc_examination scratch; // what the backup's start holds is no matter
-    holds = false;
-    if (!read_layout(examination.backup.get(), false, backup_layout, starts_as_text, scratch))
-        return fail(result, names.backup.message_path, desc_message::cannot_read, errno);
+    if (!read_layout(examination.backup.get(), false, backup_layout, starts_as_text, scratch)) {
+        fail(result, names.backup.message_path, desc_message::cannot_read, errno);
+        return answer::failed;
+    }
     if (backup_layout != layout::text)
-        return true;
+        return answer::no;
     pass_outcome outcome;
     if (!pass_over_records({examination.database.get(), &names.database},
                            {{}, {}, {examination.backup.get(), &names.backup}}, outcome, result))
-        return false;
-    holds = outcome.text_matches && outcome.text_size == examination.backup_status.st_size &&
-            outcome.line_feed.field == desc_field::none;
-    return true;
+        return answer::failed;
+    return outcome.text_matches && outcome.text_size == examination.backup_status.st_size &&
+                   outcome.line_feed.field == desc_field::none
+               ? answer::yes
+               : answer::no;
 }
 
 // Whether the database is the backup's text with some of its bytes zeroed,
 // as a crash leaves a text: every byte that is not NUL is the one the
 // backup's conversion has at its offset, and any beyond that text are NUL.
-bool is_its_zeroed_text(const desc_names &names, desc_examination &examination, bool &zeroed,
-                        desc_result &result)
+answer is_its_zeroed_text(const desc_names &names, desc_examination &examination,
+                          desc_result &result)
 {
     pass_targets to = {{}, {}, {examination.database.get(), &names.database}, match::zeroed};
     pass_outcome outcome;
-    zeroed = false;
     if (!pass_over_records({examination.backup.get(), &names.backup, &examination.backup_status},
                            to, outcome, result))
-        return false;
-    if (!outcome.text_matches || outcome.text_size >= examination.database_status.st_size) {
-        zeroed = outcome.text_matches;
-        return true;
+        return answer::failed;
+    bool zeroed = outcome.text_matches;
+    if (zeroed && outcome.text_size < examination.database_status.st_size &&
+        !holds_only_nul_from(examination.database.get(), outcome.text_size, zeroed)) {
+        fail(result, names.database.message_path, desc_message::cannot_read, errno);
+        return answer::failed;
     }
-    return holds_only_nul_from(examination.database.get(), outcome.text_size, zeroed) ||
-           fail(result, names.database.message_path, desc_message::cannot_read, errno);
+    return zeroed ? answer::yes : answer::no;
 }
 
 // Of a backup of the database's owner: a copy of the database that its
 // owner put back is its old file, and so is the start of a copy that a run
 // killed while making it left beside its temporary file, or its text that a
-// killed revert left.
-bool examine_own_backup(const desc_names &names, desc_examination &examination,
-                        desc_situation &situation, desc_result &result)
+// killed revert left; else it is another file.
+desc_situation examine_own_backup(const desc_names &names, desc_examination &examination,
+                                  desc_result &result)
 {
-    bool its_text = false;
-    if (!holds_its_text(names, examination, its_text, result))
-        return false;
+    switch (holds_its_text(names, examination, result)) {
+    case answer::yes:
+        return desc_situation::revert_interrupted;
+    case answer::no:
+        break;
+    case answer::failed:
+        return desc_situation::not_convertible;
+    }
     bool starts = false, all = false;
-    if (its_text)
-        situation = desc_situation::revert_interrupted;
-    else if (!is_start_of(examination.database.get(), examination.backup.get(), starts, all))
-        return fail(result, names.backup.message_path, desc_message::cannot_read, errno);
-    else if (all)
-        situation = desc_situation::backup_copied_back;
-    else if (starts && examination.temp.present)
-        situation = desc_situation::interrupted_copy;
-    return true;
+    if (!is_start_of(examination.database.get(), examination.backup.get(), starts, all)) {
+        fail(result, names.backup.message_path, desc_message::cannot_read, errno);
+        return desc_situation::not_convertible;
+    }
+    if (all)
+        return desc_situation::backup_copied_back;
+    if (starts && examination.temp.present)
+        return desc_situation::interrupted_copy;
+    return desc_situation::old_beside_other_backup;
 }
 
 // A database holding a NUL beside a backup that is another file: its old
@@ -128,17 +133,20 @@ desc_situation examine_other_backup(int directory, const desc_names &names,
     if (!examination.backup.is_open())
         return desc_situation::backup_in_the_way;
     bool owns = examination.backup_status.st_uid == examination.database_status.st_uid;
-    desc_situation situation = desc_situation::old_beside_other_backup;
-    if (owns && !examine_own_backup(names, examination, situation, result))
-        return desc_situation::not_convertible;
-    if (situation != desc_situation::old_beside_other_backup)
+    desc_situation situation =
+        owns ? examine_own_backup(names, examination, result) : desc_situation::backup_in_the_way;
+    if (situation != desc_situation::old_beside_other_backup &&
+        situation != desc_situation::backup_in_the_way)
         return situation;
-    bool zeroed = false;
-    if (!is_its_zeroed_text(names, examination, zeroed, result))
-        return desc_situation::not_convertible;
-    if (zeroed)
+    switch (is_its_zeroed_text(names, examination, result)) {
+    case answer::yes:
         return desc_situation::damaged_text_beside_backup;
-    return owns ? situation : desc_situation::backup_in_the_way;
+    case answer::no:
+        return situation;
+    case answer::failed:
+        break;
+    }
+    return desc_situation::not_convertible;
 }
 
 // A database with bytes in it: text, or beside a backup, whatever has the
@@ -197,16 +205,16 @@ struct candidate {
 };
 
 // Whether the leftover is the start of the text of `from`'s records.
-bool starts_its_text(const candidate &from, const desc_name &name, desc_leftover &left,
-                     bool &starts, desc_result &result)
+answer starts_its_text(const candidate &from, const desc_name &name, desc_leftover &left,
+                       desc_result &result)
 {
     pass_outcome outcome;
     if (!pass_over_records({from.fd->get(), from.name, from.status},
                            {{}, {}, {left.held.get(), &name, &left.status}, match::start}, outcome,
                            result))
-        return false;
-    starts = outcome.text_matches && outcome.text_size >= left.status.st_size;
-    return true;
+        return answer::failed;
+    return outcome.text_matches && outcome.text_size >= left.status.st_size ? answer::yes
+                                                                            : answer::no;
 }
 
 // Whose bytes a leftover holds, so that it may go: a second name of the
@@ -237,9 +245,11 @@ bool find_keeper(int directory, const desc_names &names, const desc_name &name,
                 starts = is_same_file(*c.status, left.status);
             else if (!is_start_of(c.fd->get(), left.held.get(), starts, all))
                 return fail(result, name.message_path, desc_message::cannot_read, errno);
-            else if (!starts && !starts_its_text(c, name, left, starts, result))
+            answer text = starts || how == look::same_file ? answer::no
+                                                           : starts_its_text(c, name, left, result);
+            if (text == answer::failed)
                 return false;
-            left.own = starts;
+            left.own = starts || text == answer::yes;
             left.kept_by = {c.name, {true, *c.status, c.fd->get()}, how};
         }
     }

@@ -122,15 +122,15 @@ bool wait_for_lock(work_directory &directory, lock_kind kind, long wait_ms, desc
 
 // A run that held the lock before this one removed the file at its end; the
 // name may now be another file, or none.
-bool still_named(work_directory &directory, const struct stat &held, bool &named,
-                 desc_result &result)
+answer still_named(work_directory &directory, const struct stat &held, desc_result &result)
 {
     struct stat now;
     bool present = false;
-    if (!look_up(directory.fd.get(), LOCK_FILE_NAME, now, present))
-        return fail_lock(directory, desc_message::cannot_lock_work, errno, result);
-    named = present && is_same_file(held, now);
-    return true;
+    if (!look_up(directory.fd.get(), LOCK_FILE_NAME, now, present)) {
+        fail_lock(directory, desc_message::cannot_lock_work, errno, result);
+        return answer::failed;
+    }
+    return present && is_same_file(held, now) ? answer::yes : answer::no;
 }
 
 } // namespace
@@ -169,15 +169,18 @@ bool lock_work_directory(work_directory &directory, lock_kind kind, long wait_ms
         }
         // Even a file this run made may have been locked first by another
         // run, which removed it at its end.
-        bool named = false;
         moment("lock");
         if (!wait_for_lock(directory, kind, wait_ms, result))
             return false;
         directory.owns_lock = kind == lock_kind::change;
-        if (!still_named(directory, held, named, result))
-            return false;
-        if (named)
+        switch (still_named(directory, held, result)) {
+        case answer::yes:
             return true;
+        case answer::no:
+            break;
+        case answer::failed:
+            return false;
+        }
         directory.owns_lock = false;
         directory.lock.reset(-1);
     }
