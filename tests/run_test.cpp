@@ -89,8 +89,7 @@ const std::string line_feed_in_the_first_record =
 
 // The starts of the text that a conversion killed while writing it leaves.
 const std::string partial_text = ethernet_text.substr(0, 20);
-const std::string not_left_by_a_run =
-    "not a file this program left, as its bytes are nowhere else; it is kept";
+const std::string bytes_nowhere_else = "holds bytes found nowhere else; it is kept";
 
 class Run : public ::testing::Test {
 protected:
@@ -267,8 +266,8 @@ const std::vector<outcome_case> outcomes = {
      },
      false,
      {{ETHERNET, old_ethernet}, {ETHERNET_TEMP, "notes of somebody's\n"}},
-     "ethernet.desc.desc_convert-tmp: " + not_left_by_a_run,
-     "would fail: @ethernet.desc.desc_convert-tmp: " + not_left_by_a_run},
+     "ethernet.desc.desc_convert-tmp: " + bytes_nowhere_else,
+     "would fail: @ethernet.desc.desc_convert-tmp: " + bytes_nowhere_else},
     {"OtherBytesUnderTheTemporaryNameBesideATextStay",
      [](auto &w) {
          put(w, ETHERNET, ethernet_text);
@@ -279,8 +278,8 @@ const std::vector<outcome_case> outcomes = {
      {{ETHERNET, ethernet_text},
       {ETHERNET_BACKUP, old_ethernet},
       {ETHERNET_TEMP, "notes of somebody's\n"}},
-     "ethernet.desc.desc_convert-tmp: " + not_left_by_a_run,
-     "would fail: @ethernet.desc.desc_convert-tmp: " + not_left_by_a_run},
+     "ethernet.desc.desc_convert-tmp: " + bytes_nowhere_else,
+     "would fail: @ethernet.desc.desc_convert-tmp: " + bytes_nowhere_else},
     {"StartOfTheDatabaseWithoutATemporaryFileIsInTheWay",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
@@ -406,6 +405,14 @@ const std::vector<outcome_case> outcomes = {
      {{ETHERNET, NOT_REGULAR}},
      "ethernet.desc: not a regular file",
      "would fail: not a regular file"},
+    // A text under the backup name, as a revert that failed keeps it, is
+    // no old file to rebuild from.
+    {"TextUnderTheBackupNameIsNoOldFile",
+     [](auto &w) { put(w, ETHERNET_BACKUP, ethernet_text); },
+     false,
+     {{ETHERNET_BACKUP, ethernet_text}},
+     "ethernet.desc-1.3.0: the backup holds a text, not old records",
+     "would fail: @ethernet.desc-1.3.0: the backup holds a text, not old records"},
     {"BackupToRebuildFromIsADirectory",
      [](auto &w) { mkdir((w / ETHERNET_BACKUP).c_str(), 0755); },
      false,
@@ -715,6 +722,11 @@ const std::vector<outcome_case> reverts = {
      true,
      {{ETHERNET, old_ethernet}},
      ""},
+    {"TextUnderTheBackupNameIsNotPutBack",
+     [](auto &w) { put(w, ETHERNET_BACKUP, ethernet_text); },
+     false,
+     {{ETHERNET_BACKUP, ethernet_text}},
+     "ethernet.desc-1.3.0: the backup holds a text, not old records"},
     {"OtherBytesUnderTheTemporaryNameStopTheRevert",
      [](auto &w) {
          put(w, ETHERNET, ethernet_text);
@@ -725,7 +737,7 @@ const std::vector<outcome_case> reverts = {
      {{ETHERNET, ethernet_text},
       {ETHERNET_BACKUP, old_ethernet},
       {ETHERNET_TEMP, "notes of somebody's\n"}},
-     "ethernet.desc.desc_convert-tmp: " + not_left_by_a_run},
+     "ethernet.desc.desc_convert-tmp: " + bytes_nowhere_else},
     {"BackupIsADirectory",
      [](auto &w) {
          put(w, ETHERNET, ethernet_text);
@@ -962,8 +974,8 @@ TEST_F(Run, HelpNamesTheOptionsTheWorkDirectoryTheFilesAndTheExitStatuses)
     for (const char *part :
          {"--check", "--dry-run", "--revert", "--help", "--version", "KORVEL_WORK_PATH",
           "DPKG_ROOT", "(default: " KORVEL_WORK_PATH_DEFAULT ")", "ethernet.desc-1.3.0",
-          "*.desc.desc_convert-tmp", "*.desc.desc_convert-copy", "desc_convert.lock", "Exit status",
-          "Words that are not options are ignored"})
+          "*.desc.desc_convert-tmp", "*.desc.desc_convert-copy", "*.desc.desc_convert-gone",
+          "desc_convert.lock", "Exit status", "Words that are not options are ignored"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
 }
 
