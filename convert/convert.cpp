@@ -66,7 +66,8 @@ bool create_new(conversion &c, fd_holder &fd, struct stat &made, const desc_name
                                    {true, made, -1},
                                    look::same_file,
                                    kept_by,
-                                   nullptr,
+                                   &names_of(c).aside,
+                                   &names_of(c).database,
                                    undo_what,
                                    desc_message::old_records_kept,
                                    desc_message::other_file_kept});
@@ -115,7 +116,7 @@ bool note_own_link(conversion &c)
 // Gives the old bytes the backup name without ever replacing a file there: a
 // hard link of the file examined, or where links are refused, a new file
 // that the pass fills. The link goes in an undo only where the database
-// still has the file: else it is the old records' last name.
+// still holds those bytes: else it is the old records' last name.
 bool make_backup(conversion &c)
 {
     const desc_names &names = names_of(c);
@@ -129,12 +130,14 @@ bool make_backup(conversion &c)
         bool present = false, looked = look_up(directory, names.backup.name, status, present);
         int error = errno;
         if (looked)
-            linked = {present, status, c.database.held};
+            linked = {present, status,
+                      is_same_file(status, c.database.status) ? c.database.held : -1};
         if (!c.undo.add_removal({&names.backup,
                                  linked,
                                  look::same_file,
-                                 {&names.database, linked, look::same_file},
-                                 nullptr,
+                                 {&names.database, linked, look::same_file, true},
+                                 &names.aside,
+                                 &names.database,
                                  desc_message::cannot_remove_backup,
                                  desc_message::old_records_kept,
                                  desc_message::other_file_kept}))
@@ -167,7 +170,8 @@ bool remove_text_under_backup(conversion &c)
                         c.backup,
                         look::unwritten,
                         {&names.database, c.database, look::unwritten},
-                        &names.copy,
+                        &names.aside,
+                        &names.database,
                         desc_message::cannot_remove_text,
                         desc_message::text_kept,
                         desc_message::other_file_kept},
@@ -303,21 +307,23 @@ bool replace_unfinished_copy(conversion &c)
                            done.came_out,
                            look::unwritten,
                            {&names.database, c.database, look::unwritten},
-                           &names.temp,
+                           &names.aside,
+                           &names.database,
                            desc_message::cannot_remove_copy,
-                           desc_message::not_left_by_a_run,
+                           desc_message::bytes_nowhere_else,
                            desc_message::other_file_kept},
                           c.plan->result) == answer::yes;
 }
 
 // A backup the text was made from, or that stands beside it, must still be
-// what the run saw once the text is in place. Where it is the old file's own
-// inode, the rename has looked at it.
+// what the run saw once the text is in place; the old file's own inode, whose
+// change time the rename moved, by what a write changes.
 bool backup_still_as_seen(conversion &c)
 {
-    return !c.backup.present || is_same_file(c.backup.status, c.database.status) ||
-           holds_as_seen(work_fd(c), names_of(c).backup, c.backup, look::unchanged,
-                         names_of(c).database, desc_message::changed, c.plan->result);
+    look how = is_same_file(c.backup.status, c.database.status) ? look::unwritten : look::unchanged;
+    return !c.backup.present ||
+           holds_as_seen(work_fd(c), names_of(c).backup, c.backup, how, names_of(c).database,
+                         desc_message::changed, c.plan->result);
 }
 
 // The text takes the database's name, where the database is still the file
@@ -330,7 +336,7 @@ bool put_text_in_place(conversion &c)
                                    c.database,  &names.copy, desc_message::cannot_replace};
     renamed done;
     answer placed = rename_as_seen(work_fd(c), rename, c.plan->result, done);
-    if (done.acted && placed != answer::no &&
+    if (needs_way_back(placed, done) &&
         !c.undo.add_rename_back(rename, done, desc_message::cannot_put_back_old))
         return false;
     if (done.came_out_as_seen)
@@ -363,7 +369,8 @@ bool remove_old_file(conversion &c)
                                                   c.old_file,
                                                   look::unwritten,
                                                   {&names.backup, c.backup, kept},
-                                                  &names.copy,
+                                                  &names.aside,
+                                                  &names.database,
                                                   desc_message::cannot_remove_temp,
                                                   desc_message::old_records_kept,
                                                   desc_message::other_file_kept},

@@ -187,7 +187,18 @@ desc_situation examine_empty_or_missing(int directory, const desc_names &names,
         return desc_situation::not_convertible;
     if (examination.has_database && examination.backup_status.st_size == 0)
         return desc_situation::text_with_backup;
-    return desc_situation::rebuild_from_backup;
+    // A text under the backup name, as a revert that failed keeps it there,
+    // is no old file to rebuild from or to put back.
+    layout found = layout::records;
+    bool starts_as_text = false;
+    desc_examination scratch; // what the backup's start holds is no matter
+    if (!read_layout(examination.backup.get(), false, found, starts_as_text, scratch)) {
+        fail(result, names.backup.message_path, desc_message::cannot_read, errno);
+        return desc_situation::not_convertible;
+    }
+    return found == layout::text && examination.backup_status.st_size > 0
+               ? desc_situation::text_under_backup_name
+               : desc_situation::rebuild_from_backup;
 }
 
 bool look_up_or_fail(int directory, const desc_name &name, struct stat &status, bool &present,
@@ -297,7 +308,9 @@ bool examine_desc_file(int directory, const desc_names &names, bool presume_text
         !look_up_or_fail(directory, names.temp, examination.temp.status, examination.temp.present,
                          result) ||
         !look_up_or_fail(directory, names.copy, examination.copy.status, examination.copy.present,
-                         result))
+                         result) ||
+        !look_up_or_fail(directory, names.aside, examination.aside.status,
+                         examination.aside.present, result))
         return false;
     examination.database = open_regular(directory, names.database, examination.database_status,
                                         &examination.has_database, result);
@@ -310,5 +323,6 @@ bool examine_desc_file(int directory, const desc_names &names, bool presume_text
         examination.situation = examine_empty_or_missing(directory, names, examination, result);
     return examination.situation != desc_situation::not_convertible &&
            find_keeper(directory, names, names.temp, examination, examination.temp, result) &&
-           find_keeper(directory, names, names.copy, examination, examination.copy, result);
+           find_keeper(directory, names, names.copy, examination, examination.copy, result) &&
+           find_keeper(directory, names, names.aside, examination, examination.aside, result);
 }

@@ -11,7 +11,8 @@
 #include "replace.h"
 #include "safe_files.h"
 
-// A file under the temporary or the copy name, as a killed run leaves them.
+// A file under the temporary, the copy or the aside name, as a killed run
+// leaves them.
 // It may go only where its bytes are kept under another name: a second name
 // of the database or the backup, the start of one's bytes, or the start of
 // one's text. Anything else is not the run's to remove.
@@ -33,6 +34,7 @@ struct desc_examination {
     struct stat backup_status {};
     desc_leftover temp;         // the text being written
     desc_leftover copy;         // a backup copy being written
+    desc_leftover aside;        // a file on its way out
     bool text_presumed = false; // a text told by its start alone, not read to its end
 };
 

@@ -192,6 +192,14 @@ bool foresee_locking(int directory, const work_place &place, const char *lock_pa
 
 namespace {
 
+// In a directory with the sticky bit, only root, the file's owner and the
+// directory's may remove or rename a file.
+bool sticky_keeps(const work_place &place, const struct stat &file)
+{
+    uid_t user = ::geteuid();
+    return place.sticky && user != 0 && file.st_uid != user && place.owner != user;
+}
+
 // What a removal of `name` meets: a file system that cannot be written, a
 // directory or file that keeps its names, a directory the user may not
 // write, or one with the sticky bit, where only the file's owner or the
@@ -199,16 +207,13 @@ namespace {
 int removal_error(int directory, const work_place &place, const desc_name &name,
                   const struct stat &status)
 {
-    uid_t user = ::geteuid();
     if (place.read_only)
         return EROFS;
     if (place.fixed || place.kept || is_locked_in_place(directory, name.name))
         return EPERM;
     if (!place.may_write)
         return EACCES;
-    if (place.sticky && user != 0 && status.st_uid != user && place.owner != user)
-        return EPERM;
-    return 0;
+    return sticky_keeps(place, status) ? EPERM : 0;
 }
 
 } // namespace
@@ -221,7 +226,8 @@ bool foresee_leftovers(int directory, const work_place &place, const desc_names 
         const desc_name &name;
         desc_message what;
     } leftovers[] = {{examination.temp, names.temp, desc_message::cannot_remove_leftover_temp},
-                     {examination.copy, names.copy, desc_message::cannot_remove_leftover_copy}};
+                     {examination.copy, names.copy, desc_message::cannot_remove_leftover_copy},
+                     {examination.aside, names.aside, desc_message::cannot_remove_leftover_temp}};
     for (const auto &leftover : leftovers) {
         int error = leftover.left.present
                         ? removal_error(directory, place, leftover.name, leftover.left.status)
@@ -249,6 +255,9 @@ bool foresee_revert(int directory, const work_place &place, const desc_names &na
         return fail(result, database, desc_message::mount_point);
     if ((examination.has_database && is_locked_in_place(directory, names.database.name)) ||
         is_locked_in_place(directory, names.backup.name))
+        return fail(result, database, what, EPERM);
+    if ((examination.has_database && sticky_keeps(place, examination.database_status)) ||
+        sticky_keeps(place, examination.backup_status))
         return fail(result, database, what, EPERM);
     return true;
 }

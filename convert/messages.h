@@ -22,6 +22,7 @@
     X(cannot_remove_lock, "cannot remove the lock file")                                           \
     X(cannot_hold_signals, "cannot hold off termination signals")                                  \
     X(backup_taken, "another file already has the backup name")                                    \
+    X(backup_is_text, "the backup holds a text, not old records")                                  \
     X(neither_layout, "neither text nor the old file its backup holds")                            \
     X(damaged_text, "a text with a NUL byte in it, not old records")                               \
     X(address_line_feed, "the address holds a line feed")                                          \
@@ -61,8 +62,7 @@
     X(reverted_not_flushed, "reverted, but the work directory could not be flushed to disk")       \
     X(text_changed_in_revert, "the text was changed during the revert; it is kept here")           \
     X(cannot_write_back, "written to as it was removed, and cannot be given its name back")        \
-    X(not_left_by_a_run,                                                                           \
-      "not a file this program left, as its bytes are nowhere else; it is kept")                   \
+    X(bytes_nowhere_else, "holds bytes found nowhere else; it is kept")                            \
     X(created_empty, "neither the database nor its backup exists; created an empty database")      \
     X(cannot_ignore, "cannot ignore")
 

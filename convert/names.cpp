@@ -11,6 +11,7 @@ const char BACKUP_SUFFIX[] = "-1.3.0";
 // leftover of a killed run is known by them.
 const char TEMP_SUFFIX[] = ".desc_convert-tmp";
 const char COPY_SUFFIX[] = ".desc_convert-copy";
+const char ASIDE_SUFFIX[] = ".desc_convert-gone";
 
 template <size_t N> bool join(char (&out)[N], const char *start, const char *suffix)
 {
@@ -31,5 +32,6 @@ bool build_names(desc_names &names, const char *file_name, const char *message_p
     return build_name(names.database, file_name, message_path, "") &&
            build_name(names.backup, file_name, message_path, BACKUP_SUFFIX) &&
            build_name(names.temp, file_name, message_path, TEMP_SUFFIX) &&
-           build_name(names.copy, file_name, message_path, COPY_SUFFIX);
+           build_name(names.copy, file_name, message_path, COPY_SUFFIX) &&
+           build_name(names.aside, file_name, message_path, ASIDE_SUFFIX);
 }

@@ -17,8 +17,10 @@ struct desc_name {
 struct desc_names {
     desc_name database;
     desc_name backup;
-    desc_name temp; // the text being written
-    desc_name copy; // a backup copy being written over an unfinished one
+    desc_name temp;  // the text being written
+    desc_name copy;  // a backup copy being written over an unfinished one
+    desc_name aside; // a file on its way out: moved off its name first, so that a
+                     // removal can see it takes the file it looked at
 };
 
 /// The lock file of the work directory. Only those who may change the

@@ -22,6 +22,7 @@ enum class desc_situation {
                                 // conversion fails, a revert has nothing to do
     damaged_text,               // holds a NUL, no backup, starts as a text's first line: fails
     damaged_text_beside_backup, // holds a NUL, its other bytes the backup's text: fails
+    text_under_backup_name,     // missing or empty, a text under the backup name: fails
     backup_copied_back,         // old layout, a backup that is a copy of it: converted
     interrupted,                // database and backup are one file: converted
     interrupted_copy,           // old layout, the start of a copy a killed run left: copied anew

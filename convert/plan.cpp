@@ -21,6 +21,9 @@ bool refusal_of(desc_action action, desc_situation situation, desc_message &what
     case desc_situation::damaged_text_beside_backup:
         what = desc_message::neither_layout;
         return true;
+    case desc_situation::text_under_backup_name:
+        what = desc_message::backup_is_text;
+        return true;
     case desc_situation::damaged_text:
         what = desc_message::damaged_text;
         return true;
@@ -51,10 +54,16 @@ bool refuse_foreign_leftovers(desc_plan &plan)
     const struct {
         const desc_leftover &left;
         const desc_name &name;
-    } leftovers[] = {{examination.temp, plan.names.temp}, {examination.copy, plan.names.copy}};
-    for (const auto &leftover : leftovers)
-        if (leftover.left.present && !leftover.left.own)
-            return fail(plan.result, leftover.name.message_path, desc_message::not_left_by_a_run);
+    } leftovers[] = {{examination.temp, plan.names.temp},
+                     {examination.copy, plan.names.copy},
+                     {examination.aside, plan.names.aside}};
+    for (const auto &leftover : leftovers) {
+        const desc_leftover &left = leftover.left;
+        if (left.present && !left.own)
+            return fail(plan.result, leftover.name.message_path,
+                        S_ISREG(left.status.st_mode) ? desc_message::bytes_nowhere_else
+                                                     : desc_message::not_regular);
+    }
     return true;
 }
 
@@ -64,7 +73,8 @@ bool tell_refusal(desc_plan &plan)
     if (!refusal_of(plan.action, plan.examination.situation, what))
         return refuse_foreign_leftovers(plan);
     const desc_names &names = plan.names;
-    const desc_name &file = what == desc_message::backup_taken ? names.backup : names.database;
+    bool on_backup = what == desc_message::backup_taken || what == desc_message::backup_is_text;
+    const desc_name &file = on_backup ? names.backup : names.database;
     return fail(plan.result, file.message_path, what);
 }
 
@@ -178,6 +188,7 @@ conversion_steps conversion_steps_of(desc_situation situation)
     case desc_situation::old_beside_other_backup:
     case desc_situation::damaged_text:
     case desc_situation::damaged_text_beside_backup:
+    case desc_situation::text_under_backup_name:
     case desc_situation::not_convertible:
         break;
     }
@@ -216,6 +227,7 @@ revert_step revert_step_of(desc_situation situation)
         return revert_step::nothing;
     case desc_situation::text_without_backup:
     case desc_situation::damaged_text_beside_backup:
+    case desc_situation::text_under_backup_name:
     case desc_situation::damaged_text:
     case desc_situation::not_convertible:
         break;
@@ -278,9 +290,10 @@ bool remove_leftover(plan_action &action, const desc_leftover &left, const desc_
                                {left.present, left.status, left.held.get()},
                                look::unwritten,
                                left.kept_by,
-                               &names.copy == &name ? &names.temp : &names.copy,
+                               &names.aside,
+                               &names.database,
                                what,
-                               desc_message::not_left_by_a_run,
+                               desc_message::bytes_nowhere_else,
                                desc_message::other_file_kept};
     return !left.present ||
            remove_as_seen(work_fd(action), removal, action.plan->result) == answer::yes;
@@ -292,7 +305,10 @@ bool remove_leftovers(plan_action &action)
 {
     const desc_examination &examination = action.plan->examination;
     const desc_names &names = names_of(action);
-    return remove_leftover(action, examination.temp, names.temp,
+    // The aside name first, as the others go by way of it.
+    return remove_leftover(action, examination.aside, names.aside,
+                           desc_message::cannot_remove_leftover_temp) &&
+           remove_leftover(action, examination.temp, names.temp,
                            desc_message::cannot_remove_leftover_temp) &&
            remove_leftover(action, examination.copy, names.copy,
                            desc_message::cannot_remove_leftover_copy) &&
@@ -321,6 +337,7 @@ const char *conversion_words(desc_situation situation)
     case desc_situation::old_beside_other_backup:
     case desc_situation::damaged_text:
     case desc_situation::damaged_text_beside_backup:
+    case desc_situation::text_under_backup_name:
     case desc_situation::not_convertible:
         break; // these always come with the failure that says why
     }

@@ -57,6 +57,19 @@ bool act(int directory, const guarded_rename &rename, bool &plain)
     return ::renameat(directory, from, directory, to) == 0;
 }
 
+// Whether the file a descriptor holds is unwritten since it was seen.
+answer is_unwritten(const seen_file &file, const desc_name &name, desc_result &result)
+{
+    struct stat now;
+    if (file.held < 0)
+        return answer::yes;
+    if (::fstat(file.held, &now) != 0) {
+        fail(result, name.message_path, desc_message::cannot_examine, errno);
+        return answer::failed;
+    }
+    return has_same_size_and_time(file.status, now) ? answer::yes : answer::no;
+}
+
 // Both names, then the act, then both names again. Where another program's
 // file came out, it goes back where `puts_back` says so: the way back is
 // the same rename, once, and never puts back in its turn.
@@ -77,9 +90,10 @@ answer rename_guarded(int directory, const guarded_rename &rename, bool puts_bac
     moment("rename");
     bool plain = false;
     if (!act(directory, rename, plain)) {
-        // A name that had to be missing was taken just before.
-        if (errno == EEXIST && !rename.replaced.present) {
-            done.other = rename.to;
+        // A name that had to be missing was taken just before, or one that
+        // was there went.
+        if ((errno == EEXIST && !rename.replaced.present) || errno == ENOENT) {
+            done.other = errno == EEXIST ? rename.to : rename.from;
             return answer::no;
         }
         fail_rename(rename, errno, result);
@@ -103,20 +117,29 @@ answer rename_guarded(int directory, const guarded_rename &rename, bool puts_bac
     }
     done.went_in_as_meant = in == answer::yes;
     done.came_out_as_seen = out == answer::yes && rename.replaced.present && !plain;
+    // The file a plain rename replaced, written in that moment, comes back
+    // by the way back.
+    if (rename.replaced.present && plain) {
+        answer unwritten = is_unwritten(rename.replaced, *rename.to, result);
+        if (unwritten == answer::failed)
+            return answer::failed;
+        done.replaced_written = unwritten == answer::no;
+    }
     if (in == answer::failed || out == answer::failed)
         return answer::failed;
     if (in == answer::no || out == answer::no)
         done.other = rename.to;
     // Put under `to` before the act, it came out: it goes back there. Put
     // there after the act, it stays.
-    if (in == answer::yes && out == answer::no && puts_back) {
+    if (in == answer::yes && out == answer::no && puts_back && !plain) {
         renamed back;
         rename_guarded(directory,
                        {rename.to, done.went_in, rename.from, done.came_out, nullptr, rename.what,
                         look::unwritten},
                        false, result, back);
     }
-    return in == answer::yes && out == answer::yes ? answer::yes : answer::no;
+    return in == answer::yes && out == answer::yes && !done.replaced_written ? answer::yes
+                                                                             : answer::no;
 }
 
 // A name that must be missing is taken only where it still is; where the
@@ -133,24 +156,75 @@ bool move_to_missing(int directory, const desc_name &from, const desc_name &to)
     return !present && ::renameat(directory, from.name, directory, to.name) == 0;
 }
 
-// Whether the file under `whole` starts with every byte of the one under
-// `part`; a file that cannot be opened keeps nothing.
-answer starts_with_bytes_of(int directory, const desc_name &whole, const desc_name &part,
-                            desc_result &result)
+// Whether the file under `whole` starts with every byte of the file `part`
+// holds, or is that very file; a file that cannot be opened keeps nothing.
+answer starts_with_bytes_of(int directory, const desc_name &whole, int part, desc_result &result)
 {
-    fd_holder whole_fd = open_to_compare(directory, whole),
-              part_fd = open_to_compare(directory, part);
+    fd_holder whole_fd = open_to_compare(directory, whole);
+    struct stat whole_status, part_status;
     bool starts = false, all = false;
-    if (!whole_fd.is_open() || !part_fd.is_open())
+    if (!whole_fd.is_open())
         return answer::no;
-    if (!is_start_of(whole_fd.get(), part_fd.get(), starts, all)) {
+    if (::fstat(whole_fd.get(), &whole_status) == 0 && ::fstat(part, &part_status) == 0 &&
+        is_same_file(whole_status, part_status))
+        return answer::yes;
+    if (!is_start_of(whole_fd.get(), part, starts, all)) {
         fail(result, whole.message_path, desc_message::cannot_read, errno);
         return answer::failed;
     }
     return starts ? answer::yes : answer::no;
 }
 
+// Whether the keeper still keeps the bytes of the file `held` holds.
+answer still_kept(int directory, const keeper &kept, int held, desc_result &result)
+{
+    if (kept.name == nullptr)
+        return answer::yes;
+    if (kept.by_bytes)
+        return held < 0 ? answer::no : starts_with_bytes_of(directory, *kept.name, held, result);
+    return look_at(directory, *kept.name, kept.file, kept.how, result);
+}
+
 } // namespace
+
+answer look_after_removal(int directory, const guarded_removal &removal, int held,
+                          desc_result &result)
+{
+    const desc_name &name = *removal.name;
+    struct stat now;
+    if (held < 0)
+        return answer::yes;
+    if (::fstat(held, &now) != 0) {
+        fail(result, name.message_path, desc_message::cannot_examine, errno);
+        return answer::failed;
+    }
+    // A file the action made holds what it wrote since it was made.
+    bool written =
+        removal.how != look::same_file && !has_same_size_and_time(removal.file.status, now);
+    bool unnamed = now.st_nlink == 0;
+    // Unnamed, it is kept only by a file that holds its bytes too: a second
+    // name of it is gone with its last.
+    const keeper &keeper = removal.kept_by;
+    bool second_name = keeper.name != nullptr && !keeper.by_bytes && keeper.how == look::same_file;
+    answer kept = !unnamed      ? answer::yes
+                  : second_name ? answer::no
+                                : still_kept(directory, keeper, held, result);
+    if (kept == answer::failed)
+        return answer::failed;
+    if (unnamed && (written || kept == answer::no)) {
+        if (!write_back(directory, held, *removal.aside, name)) {
+            fail(result, name.message_path, desc_message::cannot_write_back, errno);
+            return answer::failed;
+        }
+        fail(result, name.message_path, written ? removal.other_what : removal.kept_what);
+        return answer::no;
+    }
+    if (written) {
+        fail(result, removal.told->message_path, desc_message::changed);
+        return answer::no;
+    }
+    return answer::yes;
+}
 
 answer look_at(int directory, const desc_name &name, const seen_file &file, look how,
                desc_result &result, seen_file *now)
@@ -201,46 +275,58 @@ answer rename_as_seen(int directory, const guarded_rename &rename, desc_result &
     return rename_guarded(directory, rename, true, result, done);
 }
 
+bool needs_way_back(answer renamed_as_seen, const renamed &done)
+{
+    return done.acted && (renamed_as_seen != answer::no || done.replaced_written);
+}
+
 answer remove_as_seen(int directory, const guarded_removal &removal, desc_result &result)
 {
     const desc_name &name = *removal.name;
-    const keeper &kept = removal.kept_by;
     answer there = look_at(directory, name, removal.file, removal.how, result);
     if (there == answer::no)
         fail(result, name.message_path, removal.other_what);
     if (there != answer::yes || !removal.file.present)
         return there;
-    answer keeps = kept.name == nullptr ? answer::yes
-                   : kept.by_bytes      ? starts_with_bytes_of(directory, *kept.name, name, result)
-                                   : look_at(directory, *kept.name, kept.file, kept.how, result);
+    // Held, so that what becomes of it once unlinked can be seen.
+    fd_holder own;
+    int held = removal.file.held;
+    if (held < 0) {
+        own = open_to_compare(directory, name);
+        held = own.get();
+    }
+    answer keeps = still_kept(directory, removal.kept_by, held, result);
     if (keeps == answer::no)
         fail(result, name.message_path, removal.kept_what);
     if (keeps != answer::yes)
         return keeps;
     moment("remove");
-    if (::unlinkat(directory, name.name, 0) != 0) {
+    // A file under the aside name itself has no name to go to first, and
+    // where a rename fails, the looks just before are the last.
+    bool tries_aside = removal.aside != &name;
+    bool aside = tries_aside && move_to_missing(directory, name, *removal.aside);
+    if (tries_aside && !aside && errno == ENOENT) {
+        fail(result, name.message_path, removal.other_what);
+        return answer::no;
+    }
+    // What went aside must be that very file; what was written to it is
+    // looked at once it is unlinked.
+    const desc_name &gone = aside ? *removal.aside : name;
+    answer moved = !aside ? answer::yes
+                          : look_at(directory, gone, {true, removal.file.status, held},
+                                    look::same_file, result);
+    if (moved != answer::yes) {
+        // Another program's file took the name just before: it goes back.
+        bool back = moved == answer::no && move_to_missing(directory, gone, name);
+        fail(result, (back ? name : gone).message_path, desc_message::other_file_kept);
+        return moved;
+    }
+    if (::unlinkat(directory, gone.name, 0) != 0) {
         fail(result, name.message_path, removal.what, errno);
         return answer::failed;
     }
     moment("removed");
-    // Written through a descriptor opened before, in that moment: where that
-    // was the file's last name, those bytes have no name now, and are given
-    // one back.
-    struct stat now;
-    if (removal.file.held < 0 || removal.spare == nullptr)
-        return answer::yes;
-    if (::fstat(removal.file.held, &now) != 0) {
-        fail(result, name.message_path, desc_message::cannot_examine, errno);
-        return answer::failed;
-    }
-    if (now.st_nlink > 0 || has_same_size_and_time(removal.file.status, now))
-        return answer::yes;
-    if (!write_back(directory, removal.file.held, *removal.spare, name)) {
-        fail(result, name.message_path, desc_message::cannot_write_back, errno);
-        return answer::failed;
-    }
-    fail(result, name.message_path, removal.other_what);
-    return answer::no;
+    return look_after_removal(directory, removal, held, result);
 }
 
 bool write_back(int directory, int from, const desc_name &via, const desc_name &name)

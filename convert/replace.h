@@ -63,6 +63,7 @@ struct renamed {
     bool acted = false; // the names were changed, whatever the looks found after
     seen_file went_in, came_out;
     bool went_in_as_meant = false, came_out_as_seen = false; // as the looks after found them
+    bool replaced_written = false;    // a plain rename's replaced file, written in that moment
     const desc_name *other = nullptr; // where the answer is no: the name that holds another file
 };
 
@@ -77,6 +78,11 @@ struct renamed {
 /// replaced file back. Failures are told.
 answer rename_as_seen(int directory, const guarded_rename &rename, desc_result &result,
                       renamed &done);
+
+/// Whether a rename needs its way back where the action fails: it acted,
+/// and no other program's file stood in its way, or a plain rename's
+/// replaced file was written as it went, and has its bytes back only so.
+bool needs_way_back(answer renamed_as_seen, const renamed &done);
 
 // The name whose file keeps the bytes of a file that goes: a second name of
 // that very file (look::same_file), a file that holds them too, compared
@@ -93,22 +99,33 @@ struct keeper {
 struct guarded_removal {
     const desc_name *name;
     seen_file file;
-    look how;                // how `name` must still hold `file`
-    keeper kept_by;          // where its bytes stay; a file the action made needs none
-    const desc_name *spare;  // by which it is written back where it changed as it went
+    look how;       // how `name` must still hold `file`
+    keeper kept_by; // where its bytes stay; a file the action made needs none
+    // Where it goes before it goes, a free name of the run's: a removal by
+    // name would take whatever another program put there in that moment.
+    const desc_name *aside;
+    const desc_name *told;   // the database, told as changed where the file was written
     desc_message what;       // told where the removal fails
     desc_message kept_what;  // told on `name` where it stays, as its bytes are nowhere else
     desc_message other_what; // told on `name` where another program wrote or renamed it
 };
 
 /// Removes the file where `name` still holds it and its keeper still keeps
-/// its bytes; another program's file is left and told as `other_what`, a
-/// file whose bytes are nowhere else as `kept_what`. Once removed, the held
-/// file is looked at again: where another program wrote to it in that
-/// moment, its bytes are written back under `name` (which needs room) and
-/// told as `other_what` too. Yes where it went, no where it stays, failed
-/// where a call failed; every answer but yes is told.
+/// its bytes: it is moved aside, looked at there, and only then unlinked,
+/// and another program's file that took the name in that moment goes back.
+/// Another program's file is left and told as `other_what`, a file whose
+/// bytes are nowhere else as `kept_what`. Once unlinked, the file is looked
+/// at again through what holds it: where its last name went while its
+/// bytes were still to be kept, or another program wrote to it in that
+/// moment, its bytes are written back under `name` (which needs room); a
+/// write it still has another name for fails `told`. Yes where it went, no
+/// where it stays, failed where a call failed; every answer but yes is told.
 answer remove_as_seen(int directory, const guarded_removal &removal, desc_result &result);
+
+/// The look of remove_as_seen at a file it unlinked, through `held`: once
+/// more where another program may have written to it since.
+answer look_after_removal(int directory, const guarded_removal &removal, int held,
+                          desc_result &result);
 
 /// Writes the bytes of `from` under the missing `name` by way of the new file
 /// `via`, with the owner, mode, attributes and times of `from`, and flushes

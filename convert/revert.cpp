@@ -33,9 +33,10 @@ bool remove_second_backup(reversion &r, look kept, desc_message what)
                            r.backup,
                            look::unwritten,
                            {&names.database, r.database, kept},
-                           &names.temp,
+                           &names.aside,
+                           &names.database,
                            what,
-                           desc_message::not_left_by_a_run,
+                           desc_message::bytes_nowhere_else,
                            desc_message::other_file_kept},
                           r.plan->result) == answer::yes;
 }
@@ -86,7 +87,7 @@ bool put_backup_back(reversion &r)
                                  {&names.backup, r.backup, &names.database, r.database, &names.temp,
                                   desc_message::cannot_put_backup_back},
                                  r.plan->result, done);
-    if (done.acted && back != answer::no && !add_way_back(r, done))
+    if (needs_way_back(back, done) && !add_way_back(r, done))
         return false;
     if (done.came_out_as_seen)
         r.text = done.came_out;
@@ -170,19 +171,33 @@ void undo_reverts(reversion_list &reversions, size_t count)
 // it is still the text verified and the old file it came from still has
 // the database's name. A text written to meanwhile stays, and says so,
 // also where the write comes as it goes.
-bool remove_text(reversion &r)
+guarded_removal text_removal(const reversion &r)
 {
     const desc_names &names = names_of(r);
-    return !r.text.present || remove_as_seen(work_fd(r),
-                                             {&names.backup,
-                                              r.text,
-                                              look::unchanged,
-                                              {&names.database, r.database, look::unwritten},
-                                              &names.temp,
-                                              desc_message::cannot_remove_text,
-                                              desc_message::text_kept,
-                                              desc_message::text_changed_in_revert},
-                                             r.plan->result) == answer::yes;
+    return {&names.backup,
+            r.text,
+            look::unchanged,
+            {&names.database, r.database, look::unwritten},
+            &names.aside,
+            &names.database,
+            desc_message::cannot_remove_text,
+            desc_message::text_kept,
+            desc_message::text_changed_in_revert};
+}
+
+bool remove_text(reversion &r)
+{
+    return !r.text.present ||
+           remove_as_seen(work_fd(r), text_removal(r), r.plan->result) == answer::yes;
+}
+
+// A text another program wrote to while the later ones went gets its name
+// back too.
+bool look_at_removed_text(reversion &r)
+{
+    return !r.text.present || r.plan->result.failures != 0 ||
+           look_after_removal(work_fd(r), text_removal(r), r.text.held, r.plan->result) ==
+               answer::yes;
 }
 
 } // namespace
@@ -221,5 +236,7 @@ bool revert_desc_files(desc_plan *plans, size_t count)
     }
     for (size_t i = 0; i < count; ++i)
         all = remove_text(reversions[i]) && all;
+    for (size_t i = 0; i < count; ++i)
+        all = look_at_removed_text(reversions[i]) && all;
     return all;
 }

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -135,6 +137,8 @@ started_run start_desc_convert(const run_options &options, const scratch_dir &ca
             setenv("KORVEL_WORK_PATH", options.work_path->c_str(), 1);
         else
             unsetenv("KORVEL_WORK_PATH");
+        for (const auto &[name, value] : options.environment)
+            setenv(name.c_str(), value.c_str(), 1);
         if (!options.stop_at.empty())
             setenv("DESC_CONVERT_STOP_AT", options.stop_at.c_str(), 1);
         if (!options.wrapper.empty())
@@ -274,6 +278,18 @@ void write_file(const std::string &path, const std::string &bytes)
         fail_setup("write " + path);
 }
 
+void lay_out(const std::string &dir, const std::map<std::string, std::string> &files)
+{
+    for (const auto &[name, bytes] : files)
+        write_file(dir + "/" + name, bytes);
+}
+
+void save_by_rename(const std::string &path, const std::string &bytes)
+{
+    write_file(path + ".new", bytes);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
 std::vector<std::string> names_in(const std::string &dir)
 {
     std::vector<std::string> names;
@@ -403,6 +419,17 @@ std::vector<traced_call> trace_calls(run_options options, const std::vector<std:
     return calls;
 }
 
+std::vector<traced_call> calls_on(run_options options, const std::string &name,
+                                  const std::string &path)
+{
+    options.wrapper.push_back("-y");
+    std::vector<traced_call> calls;
+    for (const traced_call &call : trace_calls(options, {name}))
+        if (call.line.find("<" + path + ">") != std::string::npos)
+            calls.push_back(call);
+    return calls;
+}
+
 run_options in_work(const std::string &work_path, const std::vector<std::string> &args)
 {
     run_options options;
@@ -415,6 +442,35 @@ void sleep_ms(int ms)
 {
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
+}
+
+bool wait_until(const std::function<bool()> &ready, int timeout_seconds)
+{
+    for (long waited = 0; waited <= timeout_seconds * 1000L; waited += 5, sleep_ms(5))
+        if (ready())
+            return true;
+    return false;
+}
+
+bool flock_held(const std::string &path)
+{
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0)
+        return false;
+    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF": the device in hex.
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string number, kind, advisory, access, pid, where;
+        words >> number >> kind >> advisory >> access >> pid >> where;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (kind == "FLOCK" &&
+            std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) == 3 &&
+            major == major(file.st_dev) && minor == minor(file.st_dev) && inode == file.st_ino)
+            return true;
+    }
+    return false;
 }
 
 bool signal_started(pid_t pid, int signal)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ struct run_options {
     rlim_t stack_limit = RLIM_INFINITY;     // as ulimit -s sets it; unchanged where infinite
     std::string stdout_path;                // a file to write stdout to instead of capturing it
     bool standard_closed = false;           // start with descriptors 0, 1 and 2 closed
+    std::map<std::string, std::string> environment; // more variables, such as DPKG_ROOT
     int timeout_seconds = 60;
     // A moment, as the moments build names it ("name" or "name:N"): the run
     // is of that build, and stops there until the test lets it go on.
@@ -85,6 +87,12 @@ started_run start_stopped(run_options options, const std::string &moment,
                           const scratch_dir &capture);
 
 void sleep_ms(int ms);
+// Waits until `ready` holds, looking every few milliseconds for up to
+// `timeout_seconds`: a moment told by what can be seen, not by a time.
+bool wait_until(const std::function<bool()> &ready, int timeout_seconds = 60);
+// Whether a process holds a flock on `path`, as /proc/locks tells: looked
+// at without taking a lock, which would be in the holder's way.
+bool flock_held(const std::string &path);
 // The program that strace runs, as /proc shows strace's child; -1 where
 // there is none (yet, or any more).
 pid_t traced_child(const started_run &started);
@@ -106,6 +114,14 @@ started_run start_held(run_options options, const std::string &call, long number
 std::string old_record(const std::string &address, const std::string &description);
 // The old-layout database of `count` generated records.
 std::string old_database(size_t count);
+// A one-record FDDI database, old and as its text, for the cases that meet
+// it beside the Ethernet database they are about.
+inline const std::string OLD_FDDI = old_record("0000f8a1b2c3", "FDDI concentrator");
+inline const std::string FDDI_TEXT = "0000f8a1b2c3:FDDI concentrator\n";
+// Writes each of `files`, by name, into `dir`.
+void lay_out(const std::string &dir, const std::map<std::string, std::string> &files);
+// Saves a file as editors and package tools do: written beside, renamed over.
+void save_by_rename(const std::string &path, const std::string &bytes);
 
 // The stdout of a run, given which databases it converted (or reverted).
 std::string expected_stdout(bool ethernet_done, bool fddi_done, bool reverting = false);
@@ -130,15 +146,18 @@ const std::string &strace_unusable();
 // Why this is not real root (another user, or fakeroot's imitation), or empty.
 const std::string &not_root();
 
-// For tests that trace the run: skipped, saying why, where strace cannot trace.
-class traced_test : public ::testing::Test {
+// For tests that trace the run: `Base`, skipped, saying why, where strace
+// cannot trace.
+template <typename Base = ::testing::Test> class traced : public Base {
 protected:
     void SetUp() override
     {
         if (!strace_unusable().empty())
             GTEST_SKIP() << strace_unusable();
+        Base::SetUp();
     }
 };
+using traced_test = traced<>;
 template <typename T>
 class traced_table : public traced_test, public ::testing::WithParamInterface<T> {
 };
@@ -171,5 +190,9 @@ struct traced_call {
 // strace counts it, the loader's calls among them. A wrapper given in `options` holds
 // more options for strace, such as an injection.
 std::vector<traced_call> trace_calls(run_options options, const std::vector<std::string> &names);
+// Those of them named `name` that act on the file `path`, as strace's -y
+// names the file of each descriptor: a call picked by what it acts on.
+std::vector<traced_call> calls_on(run_options options, const std::string &name,
+                                  const std::string &path);
 
 #endif

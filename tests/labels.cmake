@@ -1,16 +1,28 @@
 # Read by ctest after the GoogleTest cases are discovered, from the lists
-# that discovery leaves: labels by name.
-function(label_tests label)
-  foreach(pattern ${ARGN})
-    foreach(name ${unit_tests_TESTS} ${run_tests_TESTS} ${survive_tests_TESTS}
-                 ${surroundings_tests_TESTS} ${places_tests_TESTS} ${layout_tests_TESTS}
-                 ${own_files_tests_TESTS})
+# that discovery leaves: labels by name. A case may take several labels,
+# so each case's are gathered before they are set.
+set(slow_patterns
+    # a real 30-second wait for the lock
+    "GivesUpWhenAnotherRunHoldsTheLock"
+    # each walk runs the program once for every point it walks
+    "Walk\\."
+    # each seed runs the program on 200 pairs of random files, four times
+    "RandomOldFiles\\.")
+set(root_patterns "PowerCut" "ReadOnly" "Mode\\." "Foreseen" "OtherUser\\." "Place\\." "Turns\\."
+                  "Room\\." "FullFileSystem" "Planted\\.")
+foreach(name ${unit_tests_TESTS} ${portable_finder_tests_TESTS} ${run_tests_TESTS}
+             ${layout_tests_TESTS} ${survive_tests_TESTS} ${surroundings_tests_TESTS}
+             ${places_tests_TESTS} ${own_files_tests_TESTS})
+  set(labels)
+  foreach(label slow root)
+    foreach(pattern ${${label}_patterns})
       if(name MATCHES "${pattern}")
-        set_tests_properties(${name} PROPERTIES LABELS ${label})
+        list(APPEND labels ${label})
+        break()
       endif()
     endforeach()
   endforeach()
-endfunction()
-label_tests(slow "GivesUpWhenAnotherRunHoldsTheLock")
-label_tests(root "PowerCut" "ReadOnly" "Mode\\." "Foreseen" "OtherUser\\." "Place\\." "Turns\\."
-            "Room\\." "FullFileSystem" "Planted\\.")
+  if(labels)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  endif()
+endforeach()

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -76,6 +77,18 @@ TEST_F(Lock, WaitsAsLongAsAskedThenTellsItIsBusy)
     EXPECT_TRUE(lock(lock_kind::change, 200));
 }
 
+// How many of this process's descriptors are open on `file`.
+int descriptors_on(const struct stat &file)
+{
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat status;
+        count += stat(entry.path().c_str(), &status) == 0 && status.st_dev == file.st_dev &&
+                 status.st_ino == file.st_ino;
+    }
+    return count;
+}
+
 // The run it waited for removed the file at its end: the waiter takes a lock
 // file that has the name, not the one that lost it.
 TEST_F(Lock, WaiterTakesTheFileAnewWhereTheHolderRemovedIt)
@@ -86,7 +99,9 @@ TEST_F(Lock, WaiterTakesTheFileAnewWhereTheHolderRemovedIt)
     ASSERT_EQ(fstat(held, &removed), 0);
     bool taken = false;
     std::thread waiter([&] { taken = lock(lock_kind::change, 5000); });
-    sleep_ms(150);
+    // Removed only once the waiter has it open beside the holder's two.
+    EXPECT_TRUE(wait_until([&] { return descriptors_on(removed) == 3; }, 5))
+        << "the waiter never opened the lock file";
     ASSERT_EQ(unlink((work / LOCK_FILE).c_str()), 0);
     ASSERT_EQ(flock(held, LOCK_UN), 0);
     waiter.join();

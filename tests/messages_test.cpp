@@ -65,7 +65,8 @@ TEST(Manual, NamesEveryFileARunMayLeave)
     for (const char *file :
          {"ethernet.desc", "fddi.desc", "ethernet.desc-1.3.0", "fddi.desc-1.3.0",
           "ethernet.desc.desc_convert-tmp", "fddi.desc.desc_convert-tmp",
-          "ethernet.desc.desc_convert-copy", "fddi.desc.desc_convert-copy", "desc_convert.lock"})
+          "ethernet.desc.desc_convert-copy", "fddi.desc.desc_convert-copy",
+          "ethernet.desc.desc_convert-gone", "fddi.desc.desc_convert-gone", "desc_convert.lock"})
         EXPECT_NE(files.find(as_written(file)), std::string::npos) << file;
 }
 

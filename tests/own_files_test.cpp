@@ -20,22 +20,14 @@ namespace {
 
 const std::string OLD = old_database(3000);
 const std::string TEXT = expected_text(OLD);
-const std::string OLD_FDDI = old_record("0000f8a1b2c3", "FDDI concentrator");
-const std::string FDDI_TEXT = expected_text(OLD_FDDI);
 const std::string SAVED = "0800200c9a66:saved by another program\n";
 const std::string LINE = "0000deadbeef:written through a descriptor opened earlier\n";
 
 const std::string CHANGED = "changed while it was being converted";
 const std::string OLD_RECORDS_KEPT = "the old records are kept here";
 const std::string TEXT_KEPT = "the text is kept here";
+const std::string OTHER_FILE_KEPT = "another program wrote or renamed a file here; it is kept";
 const std::string WRITTEN_IN_THE_REVERT = "the text was changed during the revert; it is kept here";
-
-// Saves a file as editors and package tools do: written beside, renamed over.
-void save_by_rename(const std::string &path, const std::string &bytes)
-{
-    write_file(path + ".new", bytes);
-    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
-}
 
 // Another program acting on the Ethernet database at one moment of a run;
 // FDDI is where the action leaves it, so the run acts on Ethernet alone.
@@ -130,6 +122,37 @@ const std::vector<moment_case> moments = {
      {{ETHERNET, OLD}, {ETHERNET_BACKUP, TEXT + LINE}},
      {ETHERNET_BACKUP + ": " + WRITTEN_IN_THE_REVERT},
      0},
+    // A removal moves the file aside first and looks at what it moved: a
+    // save that took the name in that moment goes back, and stays.
+    {"SaveOverTheBackupJustBeforeTheTextIsRemovedStays",
+     {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}},
+     {"--revert"},
+     "remove",
+     [](const scratch_dir &w, int) { save_by_rename(w / ETHERNET_BACKUP, SAVED); },
+     {{ETHERNET, OLD}, {ETHERNET_BACKUP, SAVED}},
+     {ETHERNET_BACKUP + ": " + OTHER_FILE_KEPT},
+     0},
+    // The old file's second name under the temporary name goes once the
+    // text is in place: where the backup, its other name, went in that
+    // moment, the old records get the temporary name back.
+    {"SaveOverTheBackupJustBeforeTheOldFilesLastNameGoes",
+     {{ETHERNET, OLD}},
+     {},
+     "remove",
+     [](const scratch_dir &w, int) { save_by_rename(w / ETHERNET_BACKUP, SAVED); },
+     {{ETHERNET, TEXT}, {ETHERNET_BACKUP, SAVED}, {ETHERNET_TEMP, OLD}},
+     {ETHERNET_TEMP + ": " + OLD_RECORDS_KEPT},
+     1},
+    // Written then through a descriptor opened before, the old file keeps
+    // it under the backup name, and the text lacks it: the database fails.
+    {"AppendJustBeforeTheOldFilesSecondNameGoes",
+     {{ETHERNET, OLD}},
+     {},
+     "remove",
+     [](const scratch_dir &, int earlier) { append(earlier, LINE); },
+     {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD + LINE}},
+     {ETHERNET + ": " + CHANGED},
+     0},
 };
 
 class AtAMoment : public ::testing::TestWithParam<moment_case> {};
@@ -138,8 +161,7 @@ TEST_P(AtAMoment, TheOtherProgramsBytesStayAndTheRunTakesBackOnlyItsOwn)
 {
     const moment_case &c = GetParam();
     scratch_dir work, capture;
-    for (const auto &[name, bytes] : c.before)
-        write_file(work / name, bytes);
+    lay_out(work, c.before);
     bool reverting = !c.args.empty();
     const std::string fddi = reverting ? OLD_FDDI : FDDI_TEXT;
     write_file(work / FDDI, fddi);
@@ -169,6 +191,29 @@ TEST_P(AtAMoment, TheOtherProgramsBytesStayAndTheRunTakesBackOnlyItsOwn)
 INSTANTIATE_TEST_SUITE_P(Table, AtAMoment, ::testing::ValuesIn(moments),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Bytes written to the first text while the second goes, through a
+// descriptor opened before the revert: the revert's last look at each text
+// gives them their name back.
+TEST(AtTheEnd, TextWrittenWhileTheOtherGoesGetsItsNameBack)
+{
+    scratch_dir work, capture;
+    lay_out(work,
+            {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}, {FDDI, FDDI_TEXT}, {FDDI_BACKUP, OLD_FDDI}});
+    int earlier = open((work / ETHERNET).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(earlier, 0);
+    started_run started = start_stopped(in_work(work, {"--revert"}), "remove:2", capture);
+    append(earlier, LINE);
+    close(earlier);
+    go_on(started);
+    run_result r = finish(started);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "desc_convert: " + work / ETHERNET_BACKUP + ": " + WRITTEN_IN_THE_REVERT + "\n");
+    EXPECT_TRUE(same_files(snapshot(work),
+                           {{ETHERNET, OLD}, {ETHERNET_BACKUP, TEXT + LINE}, {FDDI, OLD_FDDI}}));
+}
+
 // Another user's file under the run's temporary name, in a directory that
 // anyone may write with the sticky bit, where a user may remove only files
 // of its own: the check says what the run, as that user, then meets, and
@@ -188,8 +233,7 @@ void PrintTo(const planted_case &c, std::ostream *out)
 }
 
 const uid_t USER = 65534, OTHER = 65533;
-const std::string NOT_LEFT_BY_A_RUN =
-    "not a file this program left, as its bytes are nowhere else; it is kept";
+const std::string BYTES_NOWHERE_ELSE = "holds bytes found nowhere else; it is kept";
 
 const std::vector<planted_case> planted = {
     // The start of the database's own text: a run's, but not the user's to
@@ -203,23 +247,23 @@ const std::vector<planted_case> planted = {
      [](const std::string &path, const std::string &, const std::string &) {
          write_file(path, SAVED);
      },
-     NOT_LEFT_BY_A_RUN},
+     BYTES_NOWHERE_ELSE},
     {"SymbolicLink",
      [](const std::string &path, const std::string &database, const std::string &) {
          ASSERT_EQ(symlink(database.c_str(), path.c_str()), 0);
      },
-     NOT_LEFT_BY_A_RUN},
+     "not a regular file"},
     {"Fifo",
      [](const std::string &path, const std::string &, const std::string &) {
          ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
      },
-     NOT_LEFT_BY_A_RUN},
+     "not a regular file"},
     {"HardLinkOfItsOwn",
      [](const std::string &path, const std::string &, const std::string &) {
          write_file(path + ".own", SAVED);
          ASSERT_EQ(link((path + ".own").c_str(), path.c_str()), 0);
      },
-     NOT_LEFT_BY_A_RUN},
+     BYTES_NOWHERE_ELSE},
 };
 
 class Planted : public ::testing::TestWithParam<planted_case> {
@@ -295,5 +339,34 @@ TEST_P(Planted, UnderTheTemporaryNameTheRevertsCheckSaysWhatTheRevertMeets)
 
 INSTANTIATE_TEST_SUITE_P(Table, Planted, ::testing::ValuesIn(planted),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// In a directory with the sticky bit, another user's backup cannot be
+// renamed by this user: the revert's check says so, as the revert meets it.
+TEST(StickyDirectory, OtherUsersBackupTheRevertsCheckForesees)
+{
+    if (!not_root().empty() || !have_program("setpriv"))
+        GTEST_SKIP() << (not_root().empty() ? "setpriv is not installed" : not_root());
+    scratch_dir work;
+    ASSERT_EQ(chmod(work.path().c_str(), 01777), 0);
+    lay_out(work,
+            {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}, {FDDI, FDDI_TEXT}, {FDDI_BACKUP, OLD_FDDI}});
+    for (const std::string &name : names_in(work))
+        ASSERT_EQ(chown((work / name).c_str(), name == ETHERNET_BACKUP ? OTHER : USER, USER), 0);
+    auto before = snapshot(work);
+    run_options options = in_work(work, {"--check", "--revert"});
+    options.wrapper = {"setpriv", "--reuid=" + std::to_string(USER),
+                       "--regid=" + std::to_string(USER), "--clear-groups"};
+    run_result check = run_desc_convert(options);
+    options.args = {"--revert"};
+    run_result r = run_desc_convert(options);
+
+    const std::string reason = ": cannot put the backup back: Operation not permitted";
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.out.find(work / ETHERNET + ": would fail" + reason), std::string::npos)
+        << check.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("desc_convert: " + work / ETHERNET + reason), std::string::npos) << r.err;
+    EXPECT_TRUE(same_files(snapshot(work), before));
+}
 
 } // namespace

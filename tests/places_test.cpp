@@ -37,12 +37,6 @@ const std::map<std::string, std::string> CONVERTED = {
     {FDDI_BACKUP, old_fddi},
 };
 
-void lay_out(const std::string &dir, const std::map<std::string, std::string> &files)
-{
-    for (const auto &[name, bytes] : files)
-        write_file(dir + "/" + name, bytes);
-}
-
 // A file system of its own for the work directory: `mount` makes it at the
 // path it is given, or says why it cannot; it is unmounted at the end.
 struct place_case {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +24,6 @@ namespace {
 const std::string old_ethernet = old_record("00a0c914c829", "Build server, rack 3") +
                                  old_record("0800200c9a66", "lab: Sun") + old_record("", "");
 const std::string ethernet_text = "00a0c914c829:Build server, rack 3\n0800200c9a66:lab: Sun\n:\n";
-const std::string old_fddi = old_record("0000f8a1b2c3", "FDDI concentrator");
-const std::string fddi_text = "0000f8a1b2c3:FDDI concentrator\n";
 const std::string earlier_text = "aa:converted before\n";
 // Every field filled to its width: no NUL anywhere, and still old.
 const std::string full_width_old = old_record(std::string(13, 'A'), std::string(65, 'd')) +
@@ -92,8 +89,7 @@ const std::string line_feed_in_the_first_record =
 
 // The starts of the text that a conversion killed while writing it leaves.
 const std::string partial_text = ethernet_text.substr(0, 20);
-const std::string not_left_by_a_run =
-    "not a file this program left, as its bytes are nowhere else; it is kept";
+const std::string bytes_nowhere_else = "holds bytes found nowhere else; it is kept";
 
 class Run : public ::testing::Test {
 protected:
@@ -108,8 +104,8 @@ protected:
     // whatever happens to the other.
     void expect_fddi_converted()
     {
-        EXPECT_EQ(read_file(work / FDDI), fddi_text);
-        EXPECT_EQ(read_file(work / FDDI_BACKUP), old_fddi);
+        EXPECT_EQ(read_file(work / FDDI), FDDI_TEXT);
+        EXPECT_EQ(read_file(work / FDDI_BACKUP), OLD_FDDI);
     }
 
     scratch_dir work;
@@ -199,10 +195,10 @@ const std::vector<outcome_case> outcomes = {
     {"BackupInTheWay",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
-         put(w, ETHERNET_BACKUP, old_fddi);
+         put(w, ETHERNET_BACKUP, OLD_FDDI);
      },
      false,
-     {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, old_fddi}},
+     {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, OLD_FDDI}},
      "ethernet.desc: neither text nor the old file its backup holds",
      "would fail: neither text nor the old file its backup holds"},
     {"BackupInTheWayIsADirectory",
@@ -270,8 +266,8 @@ const std::vector<outcome_case> outcomes = {
      },
      false,
      {{ETHERNET, old_ethernet}, {ETHERNET_TEMP, "notes of somebody's\n"}},
-     "ethernet.desc.desc_convert-tmp: " + not_left_by_a_run,
-     "would fail: @ethernet.desc.desc_convert-tmp: " + not_left_by_a_run},
+     "ethernet.desc.desc_convert-tmp: " + bytes_nowhere_else,
+     "would fail: @ethernet.desc.desc_convert-tmp: " + bytes_nowhere_else},
     {"OtherBytesUnderTheTemporaryNameBesideATextStay",
      [](auto &w) {
          put(w, ETHERNET, ethernet_text);
@@ -282,8 +278,8 @@ const std::vector<outcome_case> outcomes = {
      {{ETHERNET, ethernet_text},
       {ETHERNET_BACKUP, old_ethernet},
       {ETHERNET_TEMP, "notes of somebody's\n"}},
-     "ethernet.desc.desc_convert-tmp: " + not_left_by_a_run,
-     "would fail: @ethernet.desc.desc_convert-tmp: " + not_left_by_a_run},
+     "ethernet.desc.desc_convert-tmp: " + bytes_nowhere_else,
+     "would fail: @ethernet.desc.desc_convert-tmp: " + bytes_nowhere_else},
     {"StartOfTheDatabaseWithoutATemporaryFileIsInTheWay",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
@@ -409,6 +405,14 @@ const std::vector<outcome_case> outcomes = {
      {{ETHERNET, NOT_REGULAR}},
      "ethernet.desc: not a regular file",
      "would fail: not a regular file"},
+    // A text under the backup name, as a revert that failed keeps it, is
+    // no old file to rebuild from.
+    {"TextUnderTheBackupNameIsNoOldFile",
+     [](auto &w) { put(w, ETHERNET_BACKUP, ethernet_text); },
+     false,
+     {{ETHERNET_BACKUP, ethernet_text}},
+     "ethernet.desc-1.3.0: the backup holds a text, not old records",
+     "would fail: @ethernet.desc-1.3.0: the backup holds a text, not old records"},
     {"BackupToRebuildFromIsADirectory",
      [](auto &w) { mkdir((w / ETHERNET_BACKUP).c_str(), 0755); },
      false,
@@ -428,7 +432,7 @@ TEST_P(Outcome, LeavesTheDatabaseConvertedOrAsItWas)
 {
     const outcome_case &c = GetParam();
     c.before(work);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
 
     run_result r = run();
 
@@ -436,8 +440,8 @@ TEST_P(Outcome, LeavesTheDatabaseConvertedOrAsItWas)
     EXPECT_EQ(r.out, expected_stdout(c.done, true));
     EXPECT_EQ(r.status, c.done ? 0 : 1);
     std::map<std::string, std::string> files = c.after;
-    files[FDDI] = fddi_text;
-    files[FDDI_BACKUP] = old_fddi;
+    files[FDDI] = FDDI_TEXT;
+    files[FDDI_BACKUP] = OLD_FDDI;
     EXPECT_EQ(snapshot(work.path()), files);
     EXPECT_EQ(r.err, c.error.empty() ? "" : "desc_convert: " + work / c.error + "\n");
 }
@@ -458,9 +462,9 @@ TEST_P(Outcome, CheckTellsWhatTheRunThenDoes)
 {
     const outcome_case &c = GetParam();
     c.before(work);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     // The start of FDDI's text, as a killed run leaves it: the check leaves it.
-    put(work, FDDI + ".desc_convert-tmp", fddi_text.substr(0, 10));
+    put(work, FDDI + ".desc_convert-tmp", FDDI_TEXT.substr(0, 10));
     auto before = snapshot(work.path());
 
     run_options options;
@@ -507,7 +511,7 @@ TEST_P(Mode, TextKeepsTheOldFilesModeAndOwner)
     if (!not_root().empty() && c.owner != geteuid())
         GTEST_SKIP() << "giving a file away needs root";
     put(work, ETHERNET, old_ethernet);
-    put(work, FDDI_BACKUP, old_fddi); // rebuilt from the backup: the backup's mode and owner
+    put(work, FDDI_BACKUP, OLD_FDDI); // rebuilt from the backup: the backup's mode and owner
     for (const std::string &name : {ETHERNET, FDDI_BACKUP}) {
         ASSERT_EQ(chown((work / name).c_str(), c.owner, c.group), 0);
         ASSERT_EQ(chmod((work / name).c_str(), c.mode), 0);
@@ -532,7 +536,7 @@ TEST_P(Mode, TextKeepsTheOldFilesModeAndOwner)
     ASSERT_EQ(stat((work / ETHERNET_BACKUP).c_str(), &backup), 0);
     EXPECT_EQ(backup.st_ino, before.st_ino);
     EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
-    EXPECT_EQ(read_file(work / FDDI), fddi_text);
+    EXPECT_EQ(read_file(work / FDDI), FDDI_TEXT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Mode,
@@ -589,10 +593,10 @@ const std::vector<outcome_case> reverts = {
     {"OldLayoutBesideAForeignBackupHasNothingToDo",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
-         put(w, ETHERNET_BACKUP, old_fddi);
+         put(w, ETHERNET_BACKUP, OLD_FDDI);
      },
      true,
-     {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, old_fddi}},
+     {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, OLD_FDDI}},
      ""},
     {"EditedTextIsKept",
      [](auto &w) {
@@ -718,6 +722,11 @@ const std::vector<outcome_case> reverts = {
      true,
      {{ETHERNET, old_ethernet}},
      ""},
+    {"TextUnderTheBackupNameIsNotPutBack",
+     [](auto &w) { put(w, ETHERNET_BACKUP, ethernet_text); },
+     false,
+     {{ETHERNET_BACKUP, ethernet_text}},
+     "ethernet.desc-1.3.0: the backup holds a text, not old records"},
     {"OtherBytesUnderTheTemporaryNameStopTheRevert",
      [](auto &w) {
          put(w, ETHERNET, ethernet_text);
@@ -728,7 +737,7 @@ const std::vector<outcome_case> reverts = {
      {{ETHERNET, ethernet_text},
       {ETHERNET_BACKUP, old_ethernet},
       {ETHERNET_TEMP, "notes of somebody's\n"}},
-     "ethernet.desc.desc_convert-tmp: " + not_left_by_a_run},
+     "ethernet.desc.desc_convert-tmp: " + bytes_nowhere_else},
     {"BackupIsADirectory",
      [](auto &w) {
          put(w, ETHERNET, ethernet_text);
@@ -745,8 +754,8 @@ TEST_P(Revert, PutsTheOldFileBackOrKeepsBoth)
 {
     const outcome_case &c = GetParam();
     c.before(work);
-    put(work, FDDI, fddi_text);
-    put(work, FDDI_BACKUP, old_fddi);
+    put(work, FDDI, FDDI_TEXT);
+    put(work, FDDI_BACKUP, OLD_FDDI);
 
     run_options options;
     options.args = {"--revert"};
@@ -757,10 +766,10 @@ TEST_P(Revert, PutsTheOldFileBackOrKeepsBoth)
     EXPECT_EQ(r.status, c.done ? 0 : 1);
     std::map<std::string, std::string> files = c.after;
     if (c.done) {
-        files[FDDI] = old_fddi;
+        files[FDDI] = OLD_FDDI;
     } else {
-        files[FDDI] = fddi_text;
-        files[FDDI_BACKUP] = old_fddi;
+        files[FDDI] = FDDI_TEXT;
+        files[FDDI_BACKUP] = OLD_FDDI;
     }
     EXPECT_EQ(snapshot(work.path()), files);
     std::string held_back =
@@ -774,8 +783,8 @@ TEST_P(Revert, CheckTellsWhatTheRevertThenDoes)
 {
     const outcome_case &c = GetParam();
     c.before(work);
-    put(work, FDDI, fddi_text);
-    put(work, FDDI_BACKUP, old_fddi);
+    put(work, FDDI, FDDI_TEXT);
+    put(work, FDDI_BACKUP, OLD_FDDI);
     auto before = snapshot(work.path());
 
     run_options options;
@@ -809,8 +818,8 @@ TEST_F(Run, RevertLooksAtAPresumedTextWhole)
     records += old_record("00a0c914c829", "fine");
     put(work, ETHERNET, records);
     put(work, ETHERNET_BACKUP, records); // copied back by hand
-    put(work, FDDI, fddi_text);
-    put(work, FDDI_BACKUP, old_fddi);
+    put(work, FDDI, FDDI_TEXT);
+    put(work, FDDI_BACKUP, OLD_FDDI);
     run_options options;
     options.args = {"--check", "--revert"};
     run_result check = run(options);
@@ -821,7 +830,7 @@ TEST_F(Run, RevertLooksAtAPresumedTextWhole)
     run_result r = run(options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(work / ETHERNET), records);
-    EXPECT_EQ(read_file(work / FDDI), old_fddi);
+    EXPECT_EQ(read_file(work / FDDI), OLD_FDDI);
 
     std::remove((work / ETHERNET_BACKUP).c_str()); // and none at all
     r = run(options);
@@ -832,7 +841,7 @@ TEST_F(Run, RevertRoundTripGivesBackTheOldFile)
 {
     std::string big = old_database(30000);
     put(work, ETHERNET, big);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     ASSERT_EQ(chmod((work / ETHERNET).c_str(), 0600), 0);
     struct stat original;
     ASSERT_EQ(stat((work / ETHERNET).c_str(), &original), 0);
@@ -844,7 +853,7 @@ TEST_F(Run, RevertRoundTripGivesBackTheOldFile)
     run_result back = run(revert);
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_TRUE(same_files(snapshot(work.path()), (std::map<std::string, std::string>{
-                                                      {ETHERNET, big}, {FDDI, old_fddi}})));
+                                                      {ETHERNET, big}, {FDDI, OLD_FDDI}})));
     struct stat reverted;
     ASSERT_EQ(stat((work / ETHERNET).c_str(), &reverted), 0);
     EXPECT_EQ(reverted.st_ino, original.st_ino);
@@ -857,7 +866,7 @@ TEST_F(Run, RevertRoundTripGivesBackTheOldFile)
 TEST_F(Run, SecondRunChangesNothing)
 {
     put(work, ETHERNET, old_ethernet);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     ASSERT_EQ(run().status, 0);
     auto first = snapshot(work.path());
 
@@ -965,15 +974,15 @@ TEST_F(Run, HelpNamesTheOptionsTheWorkDirectoryTheFilesAndTheExitStatuses)
     for (const char *part :
          {"--check", "--dry-run", "--revert", "--help", "--version", "KORVEL_WORK_PATH",
           "DPKG_ROOT", "(default: " KORVEL_WORK_PATH_DEFAULT ")", "ethernet.desc-1.3.0",
-          "*.desc.desc_convert-tmp", "*.desc.desc_convert-copy", "desc_convert.lock", "Exit status",
-          "Words that are not options are ignored"})
+          "*.desc.desc_convert-tmp", "*.desc.desc_convert-copy", "*.desc.desc_convert-gone",
+          "desc_convert.lock", "Exit status", "Words that are not options are ignored"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
 }
 
 TEST_F(Run, EmptyWorkPathMeansTheCurrentDirectory)
 {
     put(work, ETHERNET, old_ethernet);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     run_options options;
     options.work_path = "";
     options.cwd = work.path();
@@ -984,7 +993,7 @@ TEST_F(Run, EmptyWorkPathMeansTheCurrentDirectory)
 
 TEST_F(Run, TrailingSlashInTheWorkPathWorks)
 {
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     run_options options;
     options.work_path = work.path() + "/";
     EXPECT_EQ(run(options).status, 0);
@@ -1003,18 +1012,30 @@ TEST_F(Run, MissingWorkDirectoryFailsBothAndCreatesNothing)
     EXPECT_TRUE(names_in(work.path()).empty());
 }
 
+// Where KORVEL_WORK_PATH is unset the run takes the build's own default,
+// here under a scratch root as dpkg --root gives it, so that the machine's
+// directory of that name is never touched nor in the way.
 TEST_F(Run, DefaultWorkDirectoryIsTheBuildsDefault)
 {
-    const std::string fallback = KORVEL_WORK_PATH_DEFAULT;
-    if (std::filesystem::exists(fallback))
-        GTEST_SKIP() << fallback << " exists here; not touching it";
+    const std::string fallback = work.path() + KORVEL_WORK_PATH_DEFAULT;
     run_options options;
     options.work_path = std::nullopt;
+    options.environment = {{"DPKG_ROOT", work.path()}};
+    run_result missing = run_desc_convert(options);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "desc_convert: " + fallback +
+                               ": cannot open work directory: " + error_text(ENOENT) + "\n");
+
+    std::filesystem::create_directories(fallback);
+    write_file(fallback + "/" + ETHERNET, old_ethernet);
+    write_file(fallback + "/" + FDDI, OLD_FDDI);
     run_result r = run_desc_convert(options);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("desc_convert: " + fallback + ": cannot open work directory"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(snapshot(fallback),
+              (std::map<std::string, std::string>{{ETHERNET, ethernet_text},
+                                                  {ETHERNET_BACKUP, old_ethernet},
+                                                  {FDDI, FDDI_TEXT},
+                                                  {FDDI_BACKUP, OLD_FDDI}}));
 }
 
 // A work directory of `length` characters, made of real nested directories.
@@ -1050,7 +1071,7 @@ TEST_F(Run, PathCutByTheLookupIsNeverConverted)
     // Long enough to cut the Ethernet path, short enough for the FDDI one.
     std::string deep = make_deep_directory(work, 1010);
     write_file(deep + "/" + ETHERNET, old_ethernet);
-    write_file(deep + "/" + FDDI, old_fddi);
+    write_file(deep + "/" + FDDI, OLD_FDDI);
     run_options options;
     options.work_path = deep;
     run_result r = run(options);
@@ -1061,14 +1082,14 @@ TEST_F(Run, PathCutByTheLookupIsNeverConverted)
                          ": work directory path too long: " + error_text(ENAMETOOLONG) + "\n");
     EXPECT_EQ(snapshot(deep),
               (std::map<std::string, std::string>{
-                  {ETHERNET, old_ethernet}, {FDDI, fddi_text}, {FDDI_BACKUP, old_fddi}}));
+                  {ETHERNET, old_ethernet}, {FDDI, FDDI_TEXT}, {FDDI_BACKUP, OLD_FDDI}}));
 }
 
 TEST_F(Run, FileSizeLimitLeavesTheDatabaseAsItWas)
 {
     std::string big = old_database(20000);
     put(work, ETHERNET, big);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     run_options options;
     options.file_size_limit = 64 * 1024;
     run_result r = run(options);
@@ -1079,13 +1100,13 @@ TEST_F(Run, FileSizeLimitLeavesTheDatabaseAsItWas)
                          ": cannot write: File too large\n");
     EXPECT_EQ(snapshot(work.path()),
               (std::map<std::string, std::string>{
-                  {ETHERNET, big}, {FDDI, fddi_text}, {FDDI_BACKUP, old_fddi}}));
+                  {ETHERNET, big}, {FDDI, FDDI_TEXT}, {FDDI_BACKUP, OLD_FDDI}}));
 }
 
 TEST_F(Run, StandardOutputThatCannotBeWrittenStillConvertsBoth)
 {
     put(work, ETHERNET, old_ethernet);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     run_options options;
     options.stdout_path = "/dev/full";
     run_result r = run(options);
@@ -1116,14 +1137,8 @@ TEST_F(Run, GivesUpWhenAnotherRunHoldsTheLock)
               (std::map<std::string, std::string>{{ETHERNET, old_ethernet}, {LOCK_FILE, ""}}));
 }
 
-class Injected : public Run {
+class Injected : public traced<Run> {
 protected:
-    void SetUp() override
-    {
-        if (!strace_unusable().empty())
-            GTEST_SKIP() << strace_unusable();
-    }
-
     run_result run_injecting(const std::vector<std::string> &injections,
                              const std::vector<std::string> &on = {},
                              const std::vector<std::string> &args = {})
@@ -1146,7 +1161,7 @@ TEST_F(Injected, BackupIsACopyWhereLinksAreRefused)
 {
     std::string big = old_database(100000);
     put(work, ETHERNET, big);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     ASSERT_EQ(chmod((work / ETHERNET).c_str(), 0640), 0);
     struct timespec old_times[2] = {{1000000000, 0}, {1200000000, 500}};
     ASSERT_EQ(utimensat(AT_FDCWD, (work / ETHERNET).c_str(), old_times, 0), 0);
@@ -1232,79 +1247,88 @@ TEST_P(InjectedFailure, SaysWhatHappenedAndLosesNothing)
 {
     const injected_case &c = GetParam();
     put(work, ETHERNET, old_ethernet);
-    put(work, FDDI, fddi_text);
+    put(work, FDDI, FDDI_TEXT);
     run_result r = run_injecting(c.injections, c.on);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, expected_stdout(false, true));
     EXPECT_EQ(r.err, "desc_convert: " + work / c.error + "\n");
     std::map<std::string, std::string> files = c.after;
-    files[FDDI] = fddi_text;
+    files[FDDI] = FDDI_TEXT;
     EXPECT_EQ(snapshot(work.path()), files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InjectedFailure, ::testing::ValuesIn(injected_failures),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A read of a large database that fails far into it, at its fifth read, is
-// told once, and the database is left as it was.
+// Where a traced read starts in its file: pread64's last argument.
+long long offset_of(const traced_call &read)
+{
+    size_t end = read.line.rfind(") = ");
+    size_t start = read.line.rfind(", ", end);
+    return std::stoll(read.line.substr(start + 2, end - start - 2));
+}
+
+// The first read of `path` that starts at or past the middle of its `size`
+// bytes, in a run of `options`, as strace counts the run's reads: far into
+// the file, whichever step of the run reads there.
+int read_past_the_middle(const run_options &options, const std::string &path, size_t size)
+{
+    for (const traced_call &read : calls_on(options, "pread64", path))
+        if (offset_of(read) >= (long long)(size / 2))
+            return read.occurrence;
+    return 0;
+}
+
+// A read of a large database that fails far into it is told once, and the
+// database is left as it was.
 TEST_F(Injected, LargeDatabaseThatCannotBeReadIsToldOnce)
 {
-    const std::string injection = "pread64:error=EIO:when=5";
-    const std::string told = work / ETHERNET + ": cannot read: " + error_text(EIO);
-    put(work, ETHERNET, large_old);
-    put(work, FDDI, old_fddi);
-    run_result check = run_injecting({injection}, {ETHERNET}, {"--check"});
+    scratch_dir probe;
+    for (const scratch_dir *dir : {&probe, &work})
+        lay_out(*dir, {{ETHERNET, large_old}, {FDDI, OLD_FDDI}});
+    // The read, found in a run with the same arguments in a directory laid
+    // out alike.
+    auto failing_far_in = [&](const std::vector<std::string> &args) {
+        int read = read_past_the_middle(in_work(probe, args), probe / ETHERNET, large_old.size());
+        EXPECT_GT(read, 0) << "no read past the middle of the database";
+        return "pread64:error=EIO:when=" + std::to_string(read);
+    };
+    run_result check = run_injecting({failing_far_in({"--check"})}, {}, {"--check"});
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.out, work / ETHERNET + ": would fail: cannot read: " + error_text(EIO) + "\n" +
                              work / FDDI + ": would convert 1 record\n");
-    run_result r = run_injecting({injection}, {ETHERNET});
+    run_result r = run_injecting({failing_far_in({})});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "desc_convert: " + told + "\n");
+    EXPECT_EQ(r.err,
+              "desc_convert: " + work / ETHERNET + ": cannot read: " + error_text(EIO) + "\n");
     EXPECT_TRUE(same_bytes(read_file(work / ETHERNET), large_old));
     expect_fddi_converted();
 }
 
-// Which open in `dir` (as strace's path filter counts them) is the plain
-// open of the lock file, after its exclusive create, in a run of `options`.
-int open_of_the_lock_file(run_options options, const std::string &dir)
-{
-    scratch_dir capture;
-    options.wrapper = strace_wrapper({"-P", dir, "-e", "trace=openat"}, capture / "trace");
-    EXPECT_EQ(run_desc_convert(options).status, 0);
-    std::istringstream trace(read_file(capture / "trace").value_or(""));
-    int opens = 0;
-    for (std::string line; std::getline(trace, line);) {
-        ++opens;
-        if (line.find("\"" + LOCK_FILE + "\"") != std::string::npos &&
-            line.find("O_CREAT") == std::string::npos)
-            return opens;
-    }
-    return 0;
-}
-
-// Two runs meeting at the lock file: a probe run finds the moment in a
-// directory laid out as the work directory, a run held there meets the
-// other run, and must go, converting, telling nothing, leaving no lock file.
-class LockRace : public Injected {
+// Two runs meeting at the lock file: a run of the moments build stops at a
+// moment of its lock, another run or the test acts there, and the stopped
+// run, let go on, must go, converting, telling nothing, leaving no lock
+// file. Nothing depends on how long either run takes.
+class LockRace : public Run {
 protected:
     void SetUp() override
     {
-        Injected::SetUp();
-        for (const scratch_dir *dir : {&probe, &work}) {
-            put(*dir, ETHERNET, old_ethernet);
-            put(*dir, FDDI, old_fddi);
-        }
+        put(work, ETHERNET, old_ethernet);
+        put(work, FDDI, OLD_FDDI);
     }
 
-    void expect_went(const run_result &r)
+    void expect_went(const started_run &stopped)
     {
+        go_on(stopped);
+        run_result r = finish(stopped);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
+        expect_fddi_converted();
         EXPECT_FALSE(read_file(work / LOCK_FILE)) << "the lock file stayed";
     }
 
-    scratch_dir probe;
+    scratch_dir capture;
 };
 
 // A run that starts just as another ends meets the old lock file at its
@@ -1312,66 +1336,51 @@ protected:
 // the run creates it again, and goes.
 TEST_F(LockRace, LockFileGoneBeforeItsOpenIsMadeAgain)
 {
-    for (const scratch_dir *dir : {&probe, &work}) {
-        put(*dir, LOCK_FILE, "");
-        ASSERT_EQ(chmod((*dir / LOCK_FILE).c_str(), 0600), 0);
-    }
-    int open = open_of_the_lock_file(in_work(probe), probe.path());
-    ASSERT_GT(open, 0);
-    scratch_dir capture;
-    started_run started =
-        start_held(in_work(work), "openat", SYS_openat, capture, open, {"-P", work.path()});
+    put(work, LOCK_FILE, "");
+    ASSERT_EQ(chmod((work / LOCK_FILE).c_str(), 0600), 0);
+    started_run stopped = start_stopped(in_work(work), "lock-open", capture);
     ASSERT_EQ(unlink((work / LOCK_FILE).c_str()), 0);
-    expect_went(finish(started));
+    expect_went(stopped);
 }
 
 // A run that made the lock file may still lose it: another run opens the
 // new file and takes the lock first, then removes the file at its end. The
-// run held just before its lock then takes the lock of a file no longer
+// run stopped just before its lock then takes the lock of a file no longer
 // named, sees so, and makes the file anew; it neither runs beside a third
 // nor fails to remove the file.
 TEST_F(LockRace, LockFileMadeButTakenFirstByAnotherIsMadeAgain)
 {
-    run_options probing = in_work(probe);
-    probing.wrapper = {"-y"}; // the file each descriptor names
-    int lock = 0;
-    for (const traced_call &call : trace_calls(probing, {"flock"}))
-        if (lock == 0 && call.line.find("/" + LOCK_FILE + ">") != std::string::npos)
-            lock = call.occurrence;
-    ASSERT_GT(lock, 0);
-    scratch_dir capture;
-    started_run held = start_held(in_work(work), "flock", SYS_flock, capture, lock);
+    started_run stopped = start_stopped(in_work(work), "lock", capture);
+    ASSERT_TRUE(read_file(work / LOCK_FILE)) << "the stopped run made no lock file";
     run_result other = run_desc_convert(in_work(work));
     EXPECT_EQ(other.status, 0) << other.err;
-    expect_went(finish(held));
+    EXPECT_EQ(other.out, expected_stdout(true, true));
+    EXPECT_FALSE(read_file(work / LOCK_FILE)) << "the other run left its lock file";
+    expect_went(stopped);
 }
 
 TEST_F(Injected, InterruptedCallsAreRetried)
 {
     std::string big = old_database(5000);
-    put(work, ETHERNET, big);
-    put(work, FDDI, old_fddi);
-    run_options options;
-    options.work_path = work.path();
-    std::vector<int> reads, writes;
-    for (const traced_call &call : trace_calls(options, {"pread64", "write"})) {
-        if (call.name == "pread64")
-            reads.push_back(call.occurrence);
-        else if (call.line.rfind("write(1,", 0) != 0) // the text, not the progress
-            writes.push_back(call.occurrence);
-    }
-    ASSERT_GE(reads.size(), 2u);
+    scratch_dir probe, other_probe;
+    for (const scratch_dir *dir : {&probe, &other_probe, &work})
+        lay_out(*dir, {{ETHERNET, big}, {FDDI, OLD_FDDI}});
+    // The calls, found in runs in directories laid out alike: the read in
+    // the middle of the file, and the first write of its text.
+    int read = read_past_the_middle(in_work(probe), probe / ETHERNET, big.size());
+    std::vector<traced_call> writes =
+        calls_on(in_work(other_probe), "write", other_probe / ETHERNET_TEMP);
+    ASSERT_GT(read, 0);
     ASSERT_FALSE(writes.empty());
-    put(work, ETHERNET, big);
-    ASSERT_EQ(unlink((work / ETHERNET_BACKUP).c_str()), 0);
 
-    // Three interrupted reads in a row in the middle of the file, one write.
-    run_result r = run_injecting({"pread64:error=EINTR:when=" + std::to_string(reads[1]) + ".." +
-                                      std::to_string(reads[1] + 2),
-                                  "write:error=EINTR:when=" + std::to_string(writes[0])});
+    // That read interrupted three times in a row, and that write once.
+    run_result r = run_injecting(
+        {"pread64:error=EINTR:when=" + std::to_string(read) + ".." + std::to_string(read + 2),
+         "write:error=EINTR:when=" + std::to_string(writes[0].occurrence)});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(same_bytes(read_file(work / ETHERNET), expected_text(big)));
     EXPECT_TRUE(same_bytes(read_file(work / ETHERNET_BACKUP), big));
+    expect_fddi_converted();
 }
 
 } // namespace
@@ -1469,7 +1478,7 @@ const std::vector<foreseen_case> foreseen = {
          std::string why = mount_over(w, "-t tmpfs -o size=1400k tmpfs");
          if (why.empty()) {
              write_file(w / ETHERNET, big);
-             write_file(w / FDDI, old_fddi);
+             write_file(w / FDDI, OLD_FDDI);
          }
          return why;
      },
@@ -1507,7 +1516,7 @@ TEST_P(Foreseen, CheckGivesTheRunsReason)
 {
     const foreseen_case &c = GetParam();
     put(work, ETHERNET, old_ethernet);
-    put(work, FDDI, old_fddi);
+    put(work, FDDI, OLD_FDDI);
     chmod((work / ETHERNET).c_str(), 0644);
     run_options options;
     std::string why = c.set_up(work, options);
@@ -1555,8 +1564,8 @@ TEST_P(ForeseenInARevert, CheckGivesTheRevertsReason)
     const foreseen_case &c = GetParam();
     put(work, ETHERNET_BACKUP, old_ethernet);
     put(work, ETHERNET, ethernet_text);
-    put(work, FDDI_BACKUP, old_fddi);
-    put(work, FDDI, fddi_text);
+    put(work, FDDI_BACKUP, OLD_FDDI);
+    put(work, FDDI, FDDI_TEXT);
     run_options options;
     std::string why = c.set_up(work, options);
     if (!why.empty())
@@ -1590,7 +1599,7 @@ namespace {
 TEST_F(Run, DryRunIsAnotherNameForTheCheck)
 {
     put(work, ETHERNET, old_ethernet);
-    put(work, FDDI, fddi_text);
+    put(work, FDDI, FDDI_TEXT);
     auto before = snapshot(work.path());
     run_options options;
     options.args = {"--check"};
@@ -1611,8 +1620,8 @@ TEST_F(Run, CheckRevertTellsAndChangesNothing)
 {
     put(work, ETHERNET_BACKUP, old_ethernet); // older than the text, as after a conversion
     put(work, ETHERNET, ethernet_text + "0000deadbeef:added by hand\n");
-    put(work, FDDI, fddi_text);
-    put(work, FDDI_BACKUP, old_fddi);
+    put(work, FDDI, FDDI_TEXT);
+    put(work, FDDI_BACKUP, OLD_FDDI);
     auto before = snapshot(work.path());
     run_options options;
     options.args = {"--check", "--revert"};
@@ -1639,8 +1648,8 @@ TEST_F(Run, RevertHeldBackOnAFullFileSystemLeavesBothConverted)
         GTEST_SKIP() << why;
     put(work, ETHERNET_BACKUP, old_ethernet);
     put(work, ETHERNET, ethernet_text);
-    put(work, FDDI_BACKUP, old_fddi);
-    put(work, FDDI, fddi_text);
+    put(work, FDDI_BACKUP, OLD_FDDI);
+    put(work, FDDI, FDDI_TEXT);
     bool fixed = shell("chattr +i " + work / FDDI);
     shell("dd if=/dev/zero of=" + work / "filler" + " bs=4k");
     auto before = snapshot(work.path());

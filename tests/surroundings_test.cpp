@@ -26,8 +26,6 @@
 
 namespace {
 
-const std::string FDDI_TEXT = "0000f8a1b2c3:FDDI concentrator\n";
-const std::string OLD_FDDI = old_record("0000f8a1b2c3", "FDDI concentrator");
 const std::string CHANGED = ": changed while it was being converted\n";
 
 const std::string old_bytes = old_database(3000);
@@ -93,19 +91,6 @@ const std::vector<std::string> NO_LINKS = {"--inject=link,linkat:error=EPERM"};
 // rename is Ethernet's, as FDDI has nothing to do. A hold in the rename's
 // entry comes after the last look.
 const char *const IN_THE_DIRECTORY = "";
-
-void lay_out(const std::string &dir, const std::map<std::string, std::string> &files)
-{
-    for (const auto &[name, bytes] : files)
-        write_file(dir + "/" + name, bytes);
-}
-
-// Saves a file as editors and package tools do: written beside, renamed over.
-void save_by_rename(const std::string &path, const std::string &bytes)
-{
-    write_file(path + ".new", bytes);
-    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
-}
 
 const std::vector<writer_case> writers = {
     {"DatabaseCreatedBesideTheBackupBeforeTheLook",
@@ -282,6 +267,32 @@ const std::vector<writer_case> writers = {
      {{ETHERNET, old_bytes}, {ETHERNET_BACKUP, other_text}},
      false,
      SYS_renameat},
+    // Where the file system refuses renameat2's flags, a write to the text
+    // just before the plain rename comes back with the text, and a save over
+    // the backup leaves the old file with no other name: the text goes back,
+    // and the old file's bytes are written back from the file the run holds.
+    {"TextWrittenInTheRevertsPlainRename",
+     {{ETHERNET, expected_text(old_bytes)}, {ETHERNET_BACKUP, old_bytes}},
+     {"--revert"},
+     {"--inject=renameat2:error=EINVAL"},
+     "renameat",
+     SYS_renameat,
+     IN_THE_DIRECTORY,
+     [](const scratch_dir &w) { append(w / ETHERNET, other_text); },
+     {{ETHERNET, expected_text(old_bytes) + other_text}, {ETHERNET_BACKUP, old_bytes}},
+     false},
+    {"BackupSavedOverInThePlainRename",
+     {{ETHERNET, old_bytes}},
+     {},
+     {"--inject=renameat2:error=EINVAL"},
+     "renameat",
+     SYS_renameat,
+     IN_THE_DIRECTORY,
+     [](const scratch_dir &w) { save_by_rename(w / ETHERNET_BACKUP, other_text); },
+     {{ETHERNET, old_bytes}, {ETHERNET_BACKUP, other_text}},
+     false,
+     -1,
+     {ETHERNET_BACKUP + ": another program wrote or renamed a file here; it is kept"}},
     {"SavedByRenameInTheRevertsRename",
      {{ETHERNET, expected_text(old_bytes)}, {ETHERNET_BACKUP, old_bytes}},
      {"--revert"},
@@ -303,8 +314,7 @@ TEST_P(OtherWriter, WhatItWroteIsKept)
 {
     const writer_case &c = GetParam();
     scratch_dir work, capture;
-    for (const auto &[name, bytes] : c.before)
-        write_file(work / name, bytes);
+    lay_out(work, c.before);
     // FDDI is what the action leaves as it is.
     bool reverting = !c.args.empty();
     const std::string fddi = reverting ? OLD_FDDI : FDDI_TEXT;
@@ -650,7 +660,10 @@ TEST_F(OtherUser, CannotHoldTheRunBack)
                script.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    sleep_ms(200);
+    // The lock file is root's own, which it cannot open: the directory is
+    // what it holds.
+    EXPECT_TRUE(wait_until([&] { return flock_held(work.path()); }))
+        << "the other user never held the directory";
     run_options options = in_work(work);
     options.timeout_seconds = 10;
     run_result r = run_desc_convert(options);

@@ -196,12 +196,20 @@ std::vector<traced_call> walk_points(const walked_action &action,
     traced.insert(traced.end(), {"unlinkat", "renameat2", "renameat", "openat", "linkat", "fsync",
                                  "close", "pread64", "write", "fchmod", "flock"});
     std::vector<traced_call> calls = trace_calls(options, traced);
-    // The looks right before a removal: at the file, and at the file that
-    // keeps its bytes.
+    // The looks right before a removal: at the file, at the file that keeps
+    // its bytes, and at the file moved aside on its way out.
+    auto moves_aside = [](const traced_call &call) {
+        return call.name == "renameat2" &&
+               call.line.find(".desc_convert-gone") != std::string::npos;
+    };
     std::vector<bool> looks_before_a_removal(calls.size(), false);
-    for (size_t i = calls.size(); i-- > 1;)
-        looks_before_a_removal[i - 1] = calls[i - 1].name == "newfstatat" &&
-                                        (calls[i].name == "unlinkat" || looks_before_a_removal[i]);
+    std::vector<bool> before_a_removal(calls.size(), false);
+    for (size_t i = calls.size(); i-- > 1;) {
+        bool next = calls[i].name == "unlinkat" || before_a_removal[i];
+        looks_before_a_removal[i - 1] = calls[i - 1].name == "newfstatat" && next;
+        before_a_removal[i - 1] =
+            next && (looks_before_a_removal[i - 1] || moves_aside(calls[i - 1]));
+    }
     for (size_t i = 0; i < calls.size(); ++i) {
         const traced_call &call = calls[i];
         if (std::find(names.begin(), names.end(), call.name) != names.end() &&
@@ -451,7 +459,11 @@ TEST(Stopped, WhileWaitingForTheLockChangesNothing)
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
     run_options options = in_work(work);
     started_run started = start_desc_convert(options, capture);
-    sleep_ms(200);
+    // It says that it waits just before the wait.
+    EXPECT_TRUE(wait_until([&] {
+        return read_file(started.err_path).value_or("").find("waiting for another run") !=
+               std::string::npos;
+    })) << "the run never said that it waits";
     ASSERT_TRUE(signal_started(started.pid, SIGTERM));
     run_result r = finish(started);
     close(lock);
