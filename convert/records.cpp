@@ -26,13 +26,6 @@ struct field_texts {
     size_t description;
 };
 
-// The length of the description, from the NULs of its first 64 bytes (bit
-// i for byte i) and whether its last byte is one.
-size_t description_length(uint64_t nul, bool last_is_nul)
-{
-    return nul != 0 ? size_t(__builtin_ctzll(nul)) : DESCRIPTION_WIDTH - last_is_nul;
-}
-
 #if DESC_CONVERT_FINDS_WITH_SSE2
 // Sixteen compares at once: over a record, five loads and their NUL masks.
 // The address's load reaches into the description; the description's first
@@ -43,6 +36,13 @@ struct sse2_finder {
     {
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
         return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
+    }
+
+    // The length of the description, from the NULs of its first 64 bytes
+    // (bit i for byte i) and whether its last byte is one.
+    static size_t description_length(uint64_t nul, bool last_is_nul)
+    {
+        return nul != 0 ? size_t(__builtin_ctzll(nul)) : DESCRIPTION_WIDTH - last_is_nul;
     }
 
     static field_texts read(const char *record)
