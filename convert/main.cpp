@@ -15,6 +15,7 @@
 #include "convert.h"
 #include "foresee.h"
 #include "options.h"
+#include "output.h"
 #include "paths.h"
 #include "plan.h"
 #include "revert.h"
@@ -47,15 +48,13 @@ int stdout_error = 0; // the first failure to write standard output
 
 void say(const char *text)
 {
-    if (std::fputs(text, stdout) == EOF && stdout_error == 0)
-        stdout_error = errno;
+    put_out(text);
 }
 
 // Progress and errors read in order on a terminal only if stdout goes first.
 void flush_stdout()
 {
-    if (std::fflush(stdout) != 0 && stdout_error == 0)
-        stdout_error = errno;
+    stdout_error = flush_out();
 }
 
 // "[record N: ]what[: reason]", as both a run and a check tell a failure.
@@ -71,9 +70,9 @@ void describe(const desc_failure &failure, char (&out)[REASON_MAX])
 void report(const char *path, const char *what, int error = 0)
 {
     if (error != 0)
-        std::fprintf(stderr, "%s: %s: %s: %s\n", PROGRAM, path, what, std::strerror(error));
+        put_err("%s: %s: %s: %s\n", PROGRAM, path, what, std::strerror(error));
     else
-        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, path, what);
+        put_err("%s: %s: %s\n", PROGRAM, path, what);
 }
 
 void report_failures(const desc_result &result, const char *path)
@@ -311,18 +310,12 @@ void ignore_signal(int number, const char *name)
         report(name, message_text(desc_message::cannot_ignore), errno);
 }
 
-// Standard output is flushed where the order with standard error needs it;
-// a buffer of its own spares the terminal's look and an allocation.
-char stdout_buffer[4096];
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (!open_standard_descriptors())
         return EXIT_TROUBLE; // nowhere to tell it
-    if (std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer) != 0)
-        stdout_error = errno;
     ignore_signal(SIGPIPE, "SIGPIPE");
     ignore_signal(SIGXFSZ, "SIGXFSZ");
     chosen_action chosen;

@@ -8,6 +8,7 @@
 #include <getopt.h>
 
 #include "names.h"
+#include "output.h"
 #include "paths.h"
 
 #ifndef DESC_CONVERT_VERSION
@@ -22,46 +23,46 @@ enum { OPTION_REVERT = 256 }; // a long option only
 
 void usage()
 {
-    std::printf("Usage: %s [OPTION]...\n"
-                "Convert the hardware-address description databases ethernet.desc and\n"
-                "fddi.desc of the work directory, in place, from old 78-byte records to\n"
-                "text lines \"address:description\", keeping each old file beside the new\n"
-                "one with \"-1.3.0\" appended.\n"
-                "\n"
-                "  -n, --check, --dry-run\n"
-                "                  tell what a run (or with --revert, a revert) would do\n"
-                "                  for each database; change nothing\n"
-                "      --revert    put the old files back where the texts are as converted\n"
-                "  -h, --help      show this help and exit\n"
-                "  -V, --version   show the version and exit\n"
-                "\n"
-                "Words that are not options are ignored, and named on standard error.\n"
-                "\n"
-                "Environment:\n"
-                "  KORVEL_WORK_PATH  the work directory (default: %s);\n"
-                "                    set to the empty string, the current directory\n"
-                "  DPKG_ROOT         where KORVEL_WORK_PATH is unset, the default is\n"
-                "                    taken under this root, as dpkg --root sets it\n"
-                "\n"
-                "Files, in the work directory:\n"
-                "  ethernet.desc, fddi.desc               the databases\n"
-                "  ethernet.desc-1.3.0, fddi.desc-1.3.0   the old files, kept by the conversion\n"
-                "  *.desc.desc_convert-tmp                a text being written\n"
-                "  *.desc.desc_convert-copy               a backup copy being written\n"
-                "  *.desc.desc_convert-gone               a file on its way out\n"
-                "  %s                      the lock a run holds\n"
-                "The last four stay only where a run was killed; the next run removes\n"
-                "what it can show is its own, and names anything else.\n"
-                "\n"
-                "Exit status: 0 when both databases are done (with --check: would be),\n"
-                "1 when either failed or standard output could not be written,\n"
-                "2 for a wrong option.\n",
-                PROGRAM, default_directory(LOC_WORK), LOCK_FILE_NAME);
+    put_outf("Usage: %s [OPTION]...\n"
+             "Convert the hardware-address description databases ethernet.desc and\n"
+             "fddi.desc of the work directory, in place, from old 78-byte records to\n"
+             "text lines \"address:description\", keeping each old file beside the new\n"
+             "one with \"-1.3.0\" appended.\n"
+             "\n"
+             "  -n, --check, --dry-run\n"
+             "                  tell what a run (or with --revert, a revert) would do\n"
+             "                  for each database; change nothing\n"
+             "      --revert    put the old files back where the texts are as converted\n"
+             "  -h, --help      show this help and exit\n"
+             "  -V, --version   show the version and exit\n"
+             "\n"
+             "Words that are not options are ignored, and named on standard error.\n"
+             "\n"
+             "Environment:\n"
+             "  KORVEL_WORK_PATH  the work directory (default: %s);\n"
+             "                    set to the empty string, the current directory\n"
+             "  DPKG_ROOT         where KORVEL_WORK_PATH is unset, the default is\n"
+             "                    taken under this root, as dpkg --root sets it\n"
+             "\n"
+             "Files, in the work directory:\n"
+             "  ethernet.desc, fddi.desc               the databases\n"
+             "  ethernet.desc-1.3.0, fddi.desc-1.3.0   the old files, kept by the conversion\n"
+             "  *.desc.desc_convert-tmp                a text being written\n"
+             "  *.desc.desc_convert-copy               a backup copy being written\n"
+             "  *.desc.desc_convert-gone               a file on its way out\n"
+             "  %s                      the lock a run holds\n"
+             "The last four stay only where a run was killed; the next run removes\n"
+             "what it can show is its own, and names anything else.\n"
+             "\n"
+             "Exit status: 0 when both databases are done (with --check: would be),\n"
+             "1 when either failed or standard output could not be written,\n"
+             "2 for a wrong option.\n",
+             PROGRAM, default_directory(LOC_WORK), LOCK_FILE_NAME);
 }
 
 int usage_error(const char *problem)
 {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM, problem, PROGRAM);
+    put_err("%s: %s\nTry '%s --help'.\n", PROGRAM, problem, PROGRAM);
     return EXIT_USAGE;
 }
 
@@ -95,19 +96,19 @@ int look_at_words(int argc, char **argv)
         }
     }
     for (int i = optind; i < argc; ++i)
-        std::fprintf(stderr, "%s: ignoring '%s': the work directory comes from KORVEL_WORK_PATH\n",
-                     PROGRAM, argv[i]);
+        put_err("%s: ignoring '%s': the work directory comes from KORVEL_WORK_PATH\n", PROGRAM,
+                argv[i]);
     return 0;
 }
 
 void version()
 {
-    std::printf("%s %s\n"
-                "Copyright (c) 2026 the desc_convert authors\n"
-                "License: MIT; the file LICENSE of the sources holds its text.\n"
-                "This is free software: you are free to change and redistribute it.\n"
-                "There is NO WARRANTY, to the extent permitted by law.\n",
-                PROGRAM, DESC_CONVERT_VERSION);
+    put_outf("%s %s\n"
+             "Copyright (c) 2026 the desc_convert authors\n"
+             "License: MIT; the file LICENSE of the sources holds its text.\n"
+             "This is free software: you are free to change and redistribute it.\n"
+             "There is NO WARRANTY, to the extent permitted by law.\n",
+             PROGRAM, DESC_CONVERT_VERSION);
 }
 
 const struct option LONG_OPTIONS[] = {

@@ -1383,6 +1383,29 @@ TEST_F(Injected, InterruptedCallsAreRetried)
     expect_fddi_converted();
 }
 
+// The progress and a failure's line, each write to standard output and
+// standard error interrupted once: all of it is written, and the run goes.
+TEST_F(Injected, InterruptedWritesOfItsOwnWordsAreRetried)
+{
+    lay_out(work, {{ETHERNET, old_ethernet}, {FDDI, OLD_FDDI}});
+    run_options options = in_work(work);
+    options.wrapper = strace_wrapper(
+        {"-e", "inject=write:error=EINTR:when=1+2", "-e", "trace=write", "-e", "signal=none"});
+    run_result r = run(options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected_stdout(true, true));
+    EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
+    expect_fddi_converted();
+
+    put(work, ETHERNET, forging_old);
+    std::remove((work / ETHERNET_BACKUP).c_str());
+    r = run(options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, expected_stdout(false, true));
+    EXPECT_EQ(r.err, "desc_convert: " + work / ETHERNET +
+                         ": record 2: the description holds a line feed\n");
+}
+
 } // namespace
 
 namespace {
