@@ -248,14 +248,17 @@ bool prepare(conversion &c)
 }
 
 // Flushes a written file to disk and closes it, where a delayed write error
-// shows, before anything depends on it; `written` gets it as it stands.
+// shows, before anything depends on it; `written` gets it as it stands, or
+// for a file that nothing was written to, as `unwritten` saw it made.
 bool make_durable(conversion &c, fd_holder &file, const desc_name &name, seen_file &written,
-                  bool flush = true)
+                  const struct stat *unwritten = nullptr)
 {
-    if (flush && ::fsync(file.get()) != 0)
-        return fail_at(c, name, desc_message::cannot_flush, errno);
     written.present = true;
-    if (::fstat(file.get(), &written.status) != 0)
+    if (unwritten != nullptr)
+        written.status = *unwritten;
+    else if (::fsync(file.get()) != 0)
+        return fail_at(c, name, desc_message::cannot_flush, errno);
+    else if (::fstat(file.get(), &written.status) != 0)
         return fail_at(c, name, desc_message::cannot_examine, errno);
     if (!close_written(file))
         return fail_at(c, name, desc_message::cannot_close, errno);
@@ -276,7 +279,8 @@ bool make_written_durable(conversion &c)
     // An empty database made from nothing has no data to flush, only its
     // inode, which the directory's flush before the renames commits with the
     // rest of the journal on ext4 and XFS: the power cuts prove it.
-    return make_durable(c, c.temp, names_of(c).temp, c.text, c.steps.from != old_bytes::none);
+    const struct stat *unwritten = c.steps.from == old_bytes::none ? &c.temp_made : nullptr;
+    return make_durable(c, c.temp, names_of(c).temp, c.text, unwritten);
 }
 
 // A remade copy takes the unfinished one's name once it is durable, and

@@ -305,14 +305,16 @@ bool remove_leftovers(plan_action &action)
 {
     const desc_examination &examination = action.plan->examination;
     const desc_names &names = names_of(action);
+    bool any = examination.aside.present || examination.temp.present || examination.copy.present;
     // The aside name first, as the others go by way of it.
-    return remove_leftover(action, examination.aside, names.aside,
-                           desc_message::cannot_remove_leftover_temp) &&
-           remove_leftover(action, examination.temp, names.temp,
-                           desc_message::cannot_remove_leftover_temp) &&
-           remove_leftover(action, examination.copy, names.copy,
-                           desc_message::cannot_remove_leftover_copy) &&
-           note_removed_link(action, action.database) && note_removed_link(action, action.backup);
+    return !any ||
+           (remove_leftover(action, examination.aside, names.aside,
+                            desc_message::cannot_remove_leftover_temp) &&
+            remove_leftover(action, examination.temp, names.temp,
+                            desc_message::cannot_remove_leftover_temp) &&
+            remove_leftover(action, examination.copy, names.copy,
+                            desc_message::cannot_remove_leftover_copy) &&
+            note_removed_link(action, action.database) && note_removed_link(action, action.backup));
 }
 
 namespace {
