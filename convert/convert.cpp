@@ -140,7 +140,7 @@ bool make_backup(conversion &c)
                                  &names.database,
                                  desc_message::cannot_remove_backup,
                                  desc_message::old_records_kept,
-                                 desc_message::other_file_kept}))
+                                 desc_message::changed}))
             return false;
         if (!looked)
             return fail_at(c, names.backup, desc_message::cannot_examine, error);
@@ -171,7 +171,7 @@ bool remove_text_under_backup(conversion &c)
                         look::unwritten,
                         {&names.database, c.database, look::unwritten},
                         &names.aside,
-                        &names.database,
+                        &names.backup,
                         desc_message::cannot_remove_text,
                         desc_message::text_kept,
                         desc_message::other_file_kept},
@@ -312,7 +312,7 @@ bool replace_unfinished_copy(conversion &c)
                            look::unwritten,
                            {&names.database, c.database, look::unwritten},
                            &names.aside,
-                           &names.database,
+                           &names.copy,
                            desc_message::cannot_remove_copy,
                            desc_message::bytes_nowhere_else,
                            desc_message::other_file_kept},
@@ -377,8 +377,29 @@ bool remove_old_file(conversion &c)
                                                   &names.database,
                                                   desc_message::cannot_remove_temp,
                                                   desc_message::old_records_kept,
-                                                  desc_message::other_file_kept},
+                                                  desc_message::changed},
                                                  c.plan->result) == answer::yes;
+}
+
+// The old file, written once the text was in place through a descriptor
+// another program opened before, went back under the temporary name: the
+// text lacks what it wrote, so the old file takes the database's name back.
+void undo_conversion(conversion &c);
+
+bool remove_old_file_or_take_back(conversion &c)
+{
+    if (remove_old_file(c))
+        return true;
+    struct stat now;
+    seen_file there;
+    const seen_file &old = c.old_file;
+    if (old.held < 0 || ::fstat(old.held, &now) != 0 || has_same_size_and_time(old.status, now) ||
+        look_at(work_fd(c), names_of(c).temp, {true, now, old.held}, look::unwritten,
+                c.plan->result, &there) != answer::yes)
+        return false;
+    c.undo.note_written(names_of(c).temp, there.status);
+    undo_conversion(c);
+    return false;
 }
 
 bool failed(const conversion &c)
@@ -472,7 +493,7 @@ bool convert_desc_files(desc_plan *plans, size_t count)
         // the temporary name has its bytes under the backup name.
         flush_directory(going, count_going, desc_message::converted_not_flushed, false);
         for (size_t i = 0; i < count_going; ++i)
-            remove_old_file(*going[i]);
+            remove_old_file_or_take_back(*going[i]);
     }
     bool all = true;
     for (size_t i = 0; i < count; ++i)

@@ -188,7 +188,8 @@ desc_situation examine_empty_or_missing(int directory, const desc_names &names,
     if (examination.has_database && examination.backup_status.st_size == 0)
         return desc_situation::text_with_backup;
     // A text under the backup name, as a revert that failed keeps it there,
-    // is no old file to rebuild from or to put back.
+    // is no old file to rebuild from or to put back, nor one a NUL damaged
+    // further on, told as a database's is.
     layout found = layout::records;
     bool starts_as_text = false;
     desc_examination scratch; // what the backup's start holds is no matter
@@ -196,9 +197,9 @@ desc_situation examine_empty_or_missing(int directory, const desc_names &names,
         fail(result, names.backup.message_path, desc_message::cannot_read, errno);
         return desc_situation::not_convertible;
     }
-    return found == layout::text && examination.backup_status.st_size > 0
-               ? desc_situation::text_under_backup_name
-               : desc_situation::rebuild_from_backup;
+    bool text = found == layout::text || starts_as_text;
+    return text && examination.backup_status.st_size > 0 ? desc_situation::text_under_backup_name
+                                                         : desc_situation::rebuild_from_backup;
 }
 
 bool look_up_or_fail(int directory, const desc_name &name, struct stat &status, bool &present,

@@ -291,7 +291,7 @@ bool remove_leftover(plan_action &action, const desc_leftover &left, const desc_
                                look::unwritten,
                                left.kept_by,
                                &names.aside,
-                               &names.database,
+                               &name,
                                what,
                                desc_message::bytes_nowhere_else,
                                desc_message::other_file_kept};

@@ -106,7 +106,8 @@ answer rename_guarded(int directory, const guarded_rename &rename, bool puts_bac
     // Where a look fails, the files are taken to be where the act put them,
     // for the way back to look at again.
     done.went_in = rename.placed;
-    done.came_out = plain ? seen_file{false, {}, rename.replaced.held} : rename.replaced;
+    done.came_out = rename.replaced;
+    done.came_out.present = rename.replaced.present && !plain;
     in = look_at(directory, *rename.to, rename.placed, look::unwritten, result, &done.went_in);
     done.went_in.held = rename.placed.held;
     out = answer::yes;
@@ -185,6 +186,34 @@ answer still_kept(int directory, const keeper &kept, int held, desc_result &resu
     return look_at(directory, *kept.name, kept.file, kept.how, result);
 }
 
+// A name that holds another than the removal's file: the file itself,
+// written since, or another program's.
+void tell_other(const guarded_removal &removal, const desc_name &name, const seen_file &now,
+                desc_result &result)
+{
+    if (now.present && is_same_file(now.status, removal.file.status))
+        fail(result, removal.told->message_path, removal.written_what);
+    else
+        fail(result, name.message_path, desc_message::other_file_kept);
+}
+
+// Aside, the file must be the one looked at, unwritten, and still kept.
+answer looks_aside(int directory, const guarded_removal &removal, int held, desc_result &result)
+{
+    const desc_name &gone = *removal.aside;
+    look how = removal.how == look::same_file ? look::same_file : look::unwritten;
+    seen_file now;
+    answer moved = look_at(directory, gone, {true, removal.file.status, held}, how, result, &now);
+    if (moved == answer::no)
+        tell_other(removal, *removal.name, now, result);
+    if (moved != answer::yes)
+        return moved;
+    answer keeps = still_kept(directory, removal.kept_by, held, result);
+    if (keeps == answer::no)
+        fail(result, removal.name->message_path, removal.kept_what);
+    return keeps;
+}
+
 } // namespace
 
 answer look_after_removal(int directory, const guarded_removal &removal, int held,
@@ -205,22 +234,30 @@ answer look_after_removal(int directory, const guarded_removal &removal, int hel
     // Unnamed, it is kept only by a file that holds its bytes too: a second
     // name of it is gone with its last.
     const keeper &keeper = removal.kept_by;
-    bool second_name = keeper.name != nullptr && !keeper.by_bytes && keeper.how == look::same_file;
+    bool second_name = keeper.name != nullptr && !keeper.by_bytes &&
+                       is_same_file(keeper.file.status, removal.file.status);
     answer kept = !unnamed      ? answer::yes
                   : second_name ? answer::no
                                 : still_kept(directory, keeper, held, result);
     if (kept == answer::failed)
         return answer::failed;
     if (unnamed && (written || kept == answer::no)) {
-        if (!write_back(directory, held, *removal.aside, name)) {
+        // Where `name` was taken meanwhile, the bytes stay under the aside
+        // name, and the message says so.
+        bool back = write_back(directory, held, *removal.aside, name);
+        if (!back && errno != EEXIST) {
             fail(result, name.message_path, desc_message::cannot_write_back, errno);
             return answer::failed;
         }
-        fail(result, name.message_path, written ? removal.other_what : removal.kept_what);
+        const desc_name &there = back ? name : *removal.aside;
+        if (written)
+            fail(result, (back ? *removal.told : there).message_path, removal.written_what);
+        else
+            fail(result, there.message_path, removal.kept_what);
         return answer::no;
     }
     if (written) {
-        fail(result, removal.told->message_path, desc_message::changed);
+        fail(result, removal.told->message_path, removal.written_what);
         return answer::no;
     }
     return answer::yes;
@@ -283,9 +320,10 @@ bool needs_way_back(answer renamed_as_seen, const renamed &done)
 answer remove_as_seen(int directory, const guarded_removal &removal, desc_result &result)
 {
     const desc_name &name = *removal.name;
-    answer there = look_at(directory, name, removal.file, removal.how, result);
+    seen_file now;
+    answer there = look_at(directory, name, removal.file, removal.how, result, &now);
     if (there == answer::no)
-        fail(result, name.message_path, removal.other_what);
+        tell_other(removal, name, now, result);
     if (there != answer::yes || !removal.file.present)
         return there;
     // Held, so that what becomes of it once unlinked can be seen.
@@ -301,25 +339,23 @@ answer remove_as_seen(int directory, const guarded_removal &removal, desc_result
     if (keeps != answer::yes)
         return keeps;
     moment("remove");
-    // A file under the aside name itself has no name to go to first, and
-    // where a rename fails, the looks just before are the last.
-    bool tries_aside = removal.aside != &name;
-    bool aside = tries_aside && move_to_missing(directory, name, *removal.aside);
-    if (tries_aside && !aside && errno == ENOENT) {
-        fail(result, name.message_path, removal.other_what);
-        return answer::no;
+    // A file under the aside name itself has no name to go to first.
+    bool aside = removal.aside != &name;
+    if (aside && !move_to_missing(directory, name, *removal.aside)) {
+        bool went = errno == ENOENT;
+        fail(result, name.message_path, went ? desc_message::other_file_kept : removal.what,
+             went ? 0 : errno);
+        return went ? answer::no : answer::failed;
     }
-    // What went aside must be that very file; what was written to it is
-    // looked at once it is unlinked.
     const desc_name &gone = aside ? *removal.aside : name;
-    answer moved = !aside ? answer::yes
-                          : look_at(directory, gone, {true, removal.file.status, held},
-                                    look::same_file, result);
-    if (moved != answer::yes) {
-        // Another program's file took the name just before: it goes back.
-        bool back = moved == answer::no && move_to_missing(directory, gone, name);
-        fail(result, (back ? name : gone).message_path, desc_message::other_file_kept);
-        return moved;
+    if (aside) {
+        answer as_seen = looks_aside(directory, removal, held, result);
+        if (as_seen != answer::yes) {
+            // It goes back, where its name is still free.
+            if (!move_to_missing(directory, gone, name))
+                fail(result, gone.message_path, desc_message::other_file_kept);
+            return as_seen;
+        }
     }
     if (::unlinkat(directory, gone.name, 0) != 0) {
         fail(result, name.message_path, removal.what, errno);

@@ -58,7 +58,7 @@ struct guarded_rename {
 
 // The names once a guarded rename is done: the file put in place, and what
 // came out under `from` (none for a move, nor where a plain rename took the
-// replaced file's name: then it is only held).
+// replaced file's name: then it is only held, as last seen).
 struct renamed {
     bool acted = false; // the names were changed, whatever the looks found after
     seen_file went_in, came_out;
@@ -104,22 +104,23 @@ struct guarded_removal {
     // Where it goes before it goes, a free name of the run's: a removal by
     // name would take whatever another program put there in that moment.
     const desc_name *aside;
-    const desc_name *told;   // the database, told as changed where the file was written
-    desc_message what;       // told where the removal fails
-    desc_message kept_what;  // told on `name` where it stays, as its bytes are nowhere else
-    desc_message other_what; // told on `name` where another program wrote or renamed it
+    const desc_name *told;     // where a write to the file as it went is told
+    desc_message what;         // told where the removal fails
+    desc_message kept_what;    // told on `name` where it stays, as its bytes are nowhere else
+    desc_message written_what; // told on `told` where another program wrote to it
 };
 
 /// Removes the file where `name` still holds it and its keeper still keeps
-/// its bytes: it is moved aside, looked at there, and only then unlinked,
-/// and another program's file that took the name in that moment goes back.
-/// Another program's file is left and told as `other_what`, a file whose
-/// bytes are nowhere else as `kept_what`. Once unlinked, the file is looked
-/// at again through what holds it: where its last name went while its
-/// bytes were still to be kept, or another program wrote to it in that
-/// moment, its bytes are written back under `name` (which needs room); a
-/// write it still has another name for fails `told`. Yes where it went, no
-/// where it stays, failed where a call failed; every answer but yes is told.
+/// its bytes. It is moved aside and looked at there, with its keeper, and
+/// only then unlinked: where another program's file took the name, the file
+/// was written, or its keeper went in that moment, it goes back, which
+/// needs no room. Once unlinked, it is looked at once more through what
+/// holds it: where its last name went while its bytes were still to be
+/// kept, or another program wrote to it, its bytes are written back under
+/// `name` (which needs room). Another program's file under a name is told
+/// as other_file_kept, a write as `written_what` on `told`, bytes nowhere
+/// else as `kept_what`. Yes where it went, no where it stays, failed where
+/// a call failed; every answer but yes is told.
 answer remove_as_seen(int directory, const guarded_removal &removal, desc_result &result);
 
 /// The look of remove_as_seen at a file it unlinked, through `held`: once

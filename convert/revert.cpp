@@ -34,7 +34,7 @@ bool remove_second_backup(reversion &r, look kept, desc_message what)
                            look::unwritten,
                            {&names.database, r.database, kept},
                            &names.aside,
-                           &names.database,
+                           &names.backup,
                            what,
                            desc_message::bytes_nowhere_else,
                            desc_message::other_file_kept},
@@ -89,7 +89,8 @@ bool put_backup_back(reversion &r)
                                  r.plan->result, done);
     if (needs_way_back(back, done) && !add_way_back(r, done))
         return false;
-    if (done.came_out_as_seen)
+    // A plain rename's text has no name left, only its holder.
+    if (done.came_out_as_seen || (done.acted && !done.came_out.present))
         r.text = done.came_out;
     switch (back) {
     case answer::yes:
@@ -177,9 +178,9 @@ guarded_removal text_removal(const reversion &r)
     return {&names.backup,
             r.text,
             look::unchanged,
-            {&names.database, r.database, look::unwritten},
+            {&names.database, r.database, look::same_file},
             &names.aside,
-            &names.database,
+            &names.backup,
             desc_message::cannot_remove_text,
             desc_message::text_kept,
             desc_message::text_changed_in_revert};
@@ -192,10 +193,10 @@ bool remove_text(reversion &r)
 }
 
 // A text another program wrote to while the later ones went gets its name
-// back too.
+// back too, as does one a plain rename took the name of.
 bool look_at_removed_text(reversion &r)
 {
-    return !r.text.present || r.plan->result.failures != 0 ||
+    return r.text.held < 0 || r.plan->result.failures != 0 ||
            look_after_removal(work_fd(r), text_removal(r), r.text.held, r.plan->result) ==
                answer::yes;
 }

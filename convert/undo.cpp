@@ -55,6 +55,13 @@ void undo_list::forget(const desc_name &name)
     count_ = kept;
 }
 
+void undo_list::note_written(const desc_name &name, const struct stat &now)
+{
+    for (size_t i = 0; i < count_; ++i)
+        if (steps_[i].kind == undo_kind::rename_back && steps_[i].rename.to == &name)
+            steps_[i].rename.replaced.status = now;
+}
+
 answer undo_list::take_back(const undo_step &step)
 {
     const guarded_rename &rename = step.rename;

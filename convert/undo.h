@@ -46,6 +46,9 @@ public:
     bool add_rename_back(const guarded_rename &rename, const renamed &done, desc_message what);
     /// The steps on `name` need no undoing: what they made stays.
     void forget(const desc_name &name);
+    /// The file a rename back finds under `name` is as `now`: another program
+    /// wrote to it, and it goes back as it is.
+    void note_written(const desc_name &name, const struct stat &now);
     /// Takes every step back, the last first. A removal that finds another
     /// file, or bytes found nowhere else, leaves it; a rename back that finds
     /// another program's file leaves both names and ends the replay, as does

@@ -8,6 +8,7 @@
 inline const std::string ETHERNET = "ethernet.desc";
 inline const std::string ETHERNET_BACKUP = ETHERNET + "-1.3.0";
 inline const std::string ETHERNET_TEMP = ETHERNET + ".desc_convert-tmp";
+inline const std::string ETHERNET_ASIDE = ETHERNET + ".desc_convert-gone";
 inline const std::string FDDI = "fddi.desc";
 inline const std::string FDDI_BACKUP = FDDI + "-1.3.0";
 inline const std::string LOCK_FILE = "desc_convert.lock";

@@ -22,6 +22,8 @@ const std::string OLD = old_database(3000);
 const std::string TEXT = expected_text(OLD);
 const std::string SAVED = "0800200c9a66:saved by another program\n";
 const std::string LINE = "0000deadbeef:written through a descriptor opened earlier\n";
+const std::string RECORD =
+    old_record("0000deadbeef", "written through a descriptor opened earlier");
 
 const std::string CHANGED = "changed while it was being converted";
 const std::string OLD_RECORDS_KEPT = "the old records are kept here";
@@ -41,7 +43,9 @@ struct moment_case {
     std::function<void(const scratch_dir &, int)> other;
     std::map<std::string, std::string> after; // the Ethernet files left
     std::vector<std::string> told;            // "<name>: <what>" on stderr, in order
-    int later_status;                         // of the same action run again, which changes nothing
+    int later_status;                         // of the same action run again
+    // What that run leaves of the Ethernet files; none: it changes nothing.
+    std::map<std::string, std::string> later = {};
 };
 
 void PrintTo(const moment_case &c, std::ostream *out)
@@ -132,6 +136,19 @@ const std::vector<moment_case> moments = {
      {{ETHERNET, OLD}, {ETHERNET_BACKUP, SAVED}},
      {ETHERNET_BACKUP + ": " + OTHER_FILE_KEPT},
      0},
+    // The aside name taken in that moment: the removal does not go on by
+    // name, and the save stays.
+    {"AsideNameTakenAsTheBackupIsSavedOver",
+     {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}},
+     {"--revert"},
+     "remove",
+     [](const scratch_dir &w, int) {
+         write_file(w / ETHERNET_ASIDE, LINE);
+         save_by_rename(w / ETHERNET_BACKUP, SAVED);
+     },
+     {{ETHERNET, OLD}, {ETHERNET_BACKUP, SAVED}, {ETHERNET_ASIDE, LINE}},
+     {ETHERNET_BACKUP + ": cannot remove the text: File exists"},
+     1},
     // The old file's second name under the temporary name goes once the
     // text is in place: where the backup, its other name, went in that
     // moment, the old records get the temporary name back.
@@ -143,16 +160,18 @@ const std::vector<moment_case> moments = {
      {{ETHERNET, TEXT}, {ETHERNET_BACKUP, SAVED}, {ETHERNET_TEMP, OLD}},
      {ETHERNET_TEMP + ": " + OLD_RECORDS_KEPT},
      1},
-    // Written then through a descriptor opened before, the old file keeps
-    // it under the backup name, and the text lacks it: the database fails.
+    // Written then through a descriptor opened before, the old file has
+    // what the text lacks: it takes the database's name back, and the
+    // database fails, to be converted again.
     {"AppendJustBeforeTheOldFilesSecondNameGoes",
      {{ETHERNET, OLD}},
      {},
      "remove",
-     [](const scratch_dir &, int earlier) { append(earlier, LINE); },
-     {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD + LINE}},
+     [](const scratch_dir &, int earlier) { append(earlier, RECORD); },
+     {{ETHERNET, OLD + RECORD}},
      {ETHERNET + ": " + CHANGED},
-     0},
+     0,
+     {{ETHERNET, expected_text(OLD + RECORD)}, {ETHERNET_BACKUP, OLD + RECORD}}},
 };
 
 class AtAMoment : public ::testing::TestWithParam<moment_case> {};
@@ -185,6 +204,10 @@ TEST_P(AtAMoment, TheOtherProgramsBytesStayAndTheRunTakesBackOnlyItsOwn)
 
     run_result later = run_desc_convert(in_work(work, c.args));
     EXPECT_EQ(later.status, c.later_status) << later.err;
+    if (!c.later.empty()) {
+        files = c.later;
+        files[FDDI] = fddi;
+    }
     EXPECT_TRUE(same_files(snapshot(work), files)) << "the next run changed what was kept";
 }
 
@@ -194,6 +217,54 @@ INSTANTIATE_TEST_SUITE_P(Table, AtAMoment, ::testing::ValuesIn(moments),
 // Bytes written to the first text while the second goes, through a
 // descriptor opened before the revert: the revert's last look at each text
 // gives them their name back.
+// Written just before its removal on a full file system: the text goes
+// back under the backup name, which needs no room.
+TEST(AtAMomentOnAFullDisk, TextWrittenAsItGoesKeepsItsName)
+{
+    if (!not_root().empty())
+        GTEST_SKIP() << not_root() << ", to mount a small file system";
+    scratch_dir work, capture;
+    if (!shell("mount -t tmpfs -o size=256k tmpfs " + work.path()))
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string old = old_database(100);
+    lay_out(work, {{ETHERNET, expected_text(old)}, {ETHERNET_BACKUP, old}, {FDDI, OLD_FDDI}});
+    int earlier = open((work / ETHERNET).c_str(), O_WRONLY | O_APPEND);
+    started_run started = start_stopped(in_work(work, {"--revert"}), "remove", capture);
+    append(earlier, LINE);
+    close(earlier);
+    shell("dd if=/dev/zero of=" + work / "filler" + " bs=4k");
+    go_on(started);
+    run_result r = finish(started);
+    auto files = snapshot(work);
+    shell("umount " + work.path());
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "desc_convert: " + work / ETHERNET_BACKUP + ": " + WRITTEN_IN_THE_REVERT + "\n");
+    files.erase("filler");
+    EXPECT_TRUE(same_files(
+        files, {{ETHERNET, old}, {ETHERNET_BACKUP, expected_text(old) + LINE}, {FDDI, OLD_FDDI}}));
+}
+
+// A write to the old database the revert put back, while the other text
+// goes, is that database's own: its text goes all the same.
+TEST(AtTheEnd, WriteToARevertedDatabaseIsItsOwn)
+{
+    scratch_dir work, capture;
+    lay_out(work,
+            {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}, {FDDI, FDDI_TEXT}, {FDDI_BACKUP, OLD_FDDI}});
+    started_run started = start_stopped(in_work(work, {"--revert"}), "remove:2", capture);
+    int reverted = open((work / ETHERNET).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(reverted, 0);
+    append(reverted, RECORD);
+    close(reverted);
+    go_on(started);
+    run_result r = finish(started);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_files(snapshot(work), {{ETHERNET, OLD + RECORD}, {FDDI, OLD_FDDI}}));
+}
+
 TEST(AtTheEnd, TextWrittenWhileTheOtherGoesGetsItsNameBack)
 {
     scratch_dir work, capture;

@@ -722,6 +722,11 @@ const std::vector<outcome_case> reverts = {
      true,
      {{ETHERNET, old_ethernet}},
      ""},
+    {"DamagedTextUnderTheBackupNameIsNotPutBack",
+     [](auto &w) { put(w, ETHERNET_BACKUP, text_with_a_later_nul); },
+     false,
+     {{ETHERNET_BACKUP, text_with_a_later_nul}},
+     "ethernet.desc-1.3.0: the backup holds a text, not old records"},
     {"TextUnderTheBackupNameIsNotPutBack",
      [](auto &w) { put(w, ETHERNET_BACKUP, ethernet_text); },
      false,
@@ -1229,8 +1234,9 @@ const std::vector<injected_case> injected_failures = {
      {"fchmod:error=EPERM"},
      "ethernet.desc: cannot give the text the old file's owner and mode: Operation not permitted",
      {{ETHERNET, old_ethernet}}},
+    // The exchange fails, and the copy goes by way of the aside name.
     {"CopiedBackupIsRemovedWhenTheTextCannotReplaceTheDatabase",
-     {"linkat:error=EPERM", "renameat2:error=EIO"},
+     {"linkat:error=EPERM", "renameat2:error=EIO:when=1"},
      "ethernet.desc: cannot replace with the text: " + error_text(EIO),
      {{ETHERNET, old_ethernet}}},
     // The link is made in the directory; the copy is flushed before it.

@@ -181,7 +181,7 @@ run_result run_action(const scratch_dir &work, const walked_action &action)
 // The calls worth walking: each file-related call, and for one made many
 // times an even spread of about 25 of its occurrences. An error in the
 // unlink of a file that no longer matters is told, and the file is left for
-// the next run, so an error walk leaves out the look just before it too.
+// the next run, so an error walk leaves out the steps just before it too.
 std::vector<traced_call> walk_points(const walked_action &action,
                                      const std::vector<std::string> &names, bool crash)
 {
@@ -196,24 +196,20 @@ std::vector<traced_call> walk_points(const walked_action &action,
     traced.insert(traced.end(), {"unlinkat", "renameat2", "renameat", "openat", "linkat", "fsync",
                                  "close", "pread64", "write", "fchmod", "flock"});
     std::vector<traced_call> calls = trace_calls(options, traced);
-    // The looks right before a removal: at the file, at the file that keeps
-    // its bytes, and at the file moved aside on its way out.
+    // The steps right before a removal: the looks at the file and at the
+    // file that keeps its bytes, its move aside and the look there.
     auto moves_aside = [](const traced_call &call) {
         return call.name == "renameat2" &&
                call.line.find(".desc_convert-gone") != std::string::npos;
     };
-    std::vector<bool> looks_before_a_removal(calls.size(), false);
     std::vector<bool> before_a_removal(calls.size(), false);
-    for (size_t i = calls.size(); i-- > 1;) {
-        bool next = calls[i].name == "unlinkat" || before_a_removal[i];
-        looks_before_a_removal[i - 1] = calls[i - 1].name == "newfstatat" && next;
-        before_a_removal[i - 1] =
-            next && (looks_before_a_removal[i - 1] || moves_aside(calls[i - 1]));
-    }
+    for (size_t i = calls.size(); i-- > 1;)
+        before_a_removal[i - 1] = (calls[i].name == "unlinkat" || before_a_removal[i]) &&
+                                  (calls[i - 1].name == "newfstatat" || moves_aside(calls[i - 1]));
     for (size_t i = 0; i < calls.size(); ++i) {
         const traced_call &call = calls[i];
         if (std::find(names.begin(), names.end(), call.name) != names.end() &&
-            (crash || !looks_before_a_removal[i]))
+            (crash || !before_a_removal[i]))
             by_name[call.name].push_back(call);
     }
     for (const std::string &name : names)
