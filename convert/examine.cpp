@@ -50,17 +50,23 @@ bool read_layout(int fd, bool presume, layout &found, bool &starts_as_text,
     }
 }
 
+// What the backup name holds, told as a database's is.
+bool read_backup_layout(const desc_names &names, const desc_examination &examination, layout &found,
+                        bool &starts_as_text, desc_result &result)
+{
+    desc_examination scratch; // a presumption is never made of the backup
+    return read_layout(examination.backup.get(), false, found, starts_as_text, scratch) ||
+           fail(result, names.backup.message_path, desc_message::cannot_read, errno);
+}
+
 // Whether the backup name holds exactly the database's conversion, as a
 // revert killed before its end leaves it.
 answer holds_its_text(const desc_names &names, desc_examination &examination, desc_result &result)
 {
     layout backup_layout = layout::records;
     bool starts_as_text = false;
-    desc_examination scratch; // what the backup's start holds is no matter
-    if (!read_layout(examination.backup.get(), false, backup_layout, starts_as_text, scratch)) {
-        fail(result, names.backup.message_path, desc_message::cannot_read, errno);
+    if (!read_backup_layout(names, examination, backup_layout, starts_as_text, result))
         return answer::failed;
-    }
     if (backup_layout != layout::text)
         return answer::no;
     pass_outcome outcome;
@@ -192,11 +198,8 @@ desc_situation examine_empty_or_missing(int directory, const desc_names &names,
     // further on, told as a database's is.
     layout found = layout::records;
     bool starts_as_text = false;
-    desc_examination scratch; // what the backup's start holds is no matter
-    if (!read_layout(examination.backup.get(), false, found, starts_as_text, scratch)) {
-        fail(result, names.backup.message_path, desc_message::cannot_read, errno);
+    if (!read_backup_layout(names, examination, found, starts_as_text, result))
         return desc_situation::not_convertible;
-    }
     bool text = found == layout::text || starts_as_text;
     return text && examination.backup_status.st_size > 0 ? desc_situation::text_under_backup_name
                                                          : desc_situation::rebuild_from_backup;
