@@ -283,14 +283,13 @@ bool note_removed_link(plan_action &action, seen_file &file)
 namespace {
 
 bool remove_leftover(plan_action &action, const desc_leftover &left, const desc_name &name,
-                     desc_message what)
+                     const desc_name &aside, desc_message what)
 {
-    const desc_names &names = names_of(action);
     guarded_removal removal = {&name,
                                {left.present, left.status, left.held.get()},
                                look::unwritten,
                                left.kept_by,
-                               &names.aside,
+                               &aside,
                                &name,
                                what,
                                desc_message::bytes_nowhere_else,
@@ -306,13 +305,18 @@ bool remove_leftovers(plan_action &action)
     const desc_examination &examination = action.plan->examination;
     const desc_names &names = names_of(action);
     bool any = examination.aside.present || examination.temp.present || examination.copy.present;
-    // The aside name first, as the others go by way of it.
+    // The aside name first, as the others go by way of it; its own file goes
+    // by way of another of the run's names that is free, as a removal by
+    // name would take whatever another program put there in that moment.
+    const desc_name &aside_aside = !examination.temp.present   ? names.temp
+                                   : !examination.copy.present ? names.copy
+                                                               : names.aside;
     return !any ||
-           (remove_leftover(action, examination.aside, names.aside,
+           (remove_leftover(action, examination.aside, names.aside, aside_aside,
                             desc_message::cannot_remove_leftover_temp) &&
-            remove_leftover(action, examination.temp, names.temp,
+            remove_leftover(action, examination.temp, names.temp, names.aside,
                             desc_message::cannot_remove_leftover_temp) &&
-            remove_leftover(action, examination.copy, names.copy,
+            remove_leftover(action, examination.copy, names.copy, names.aside,
                             desc_message::cannot_remove_leftover_copy) &&
             note_removed_link(action, action.database) && note_removed_link(action, action.backup));
 }

@@ -242,18 +242,19 @@ answer look_after_removal(int directory, const guarded_removal &removal, int hel
     if (kept == answer::failed)
         return answer::failed;
     if (unnamed && (written || kept == answer::no)) {
-        // Where `name` was taken meanwhile, the bytes stay under the aside
-        // name, and the message says so.
-        bool back = write_back(directory, held, *removal.aside, name);
-        if (!back && errno != EEXIST) {
-            fail(result, name.message_path, desc_message::cannot_write_back, errno);
+        // A second name that went takes the bytes back, where it is free,
+        // so that they are where they were kept; the message says where.
+        const desc_name &back_to = second_name ? *keeper.name : name;
+        const desc_name *there = write_back(directory, held, *removal.aside, back_to);
+        if (there == nullptr) {
+            fail(result, back_to.message_path, desc_message::cannot_write_back, errno);
             return answer::failed;
         }
-        const desc_name &there = back ? name : *removal.aside;
         if (written)
-            fail(result, (back ? *removal.told : there).message_path, removal.written_what);
+            fail(result, (there == &name ? *removal.told : *there).message_path,
+                 removal.written_what);
         else
-            fail(result, there.message_path, removal.kept_what);
+            fail(result, there->message_path, removal.kept_what);
         return answer::no;
     }
     if (written) {
@@ -342,10 +343,15 @@ answer remove_as_seen(int directory, const guarded_removal &removal, desc_result
     // A file under the aside name itself has no name to go to first.
     bool aside = removal.aside != &name;
     if (aside && !move_to_missing(directory, name, *removal.aside)) {
-        bool went = errno == ENOENT;
-        fail(result, name.message_path, went ? desc_message::other_file_kept : removal.what,
-             went ? 0 : errno);
-        return went ? answer::no : answer::failed;
+        // Gone from its name, or another file under the aside name: either
+        // stays where it is.
+        if (errno == ENOENT || errno == EEXIST) {
+            fail(result, (errno == ENOENT ? name : *removal.aside).message_path,
+                 desc_message::other_file_kept);
+            return answer::no;
+        }
+        fail(result, name.message_path, removal.what, errno);
+        return answer::failed;
     }
     const desc_name &gone = aside ? *removal.aside : name;
     if (aside) {
@@ -365,26 +371,61 @@ answer remove_as_seen(int directory, const guarded_removal &removal, desc_result
     return look_after_removal(directory, removal, held, result);
 }
 
-bool write_back(int directory, int from, const desc_name &via, const desc_name &name)
+namespace {
+
+// Writes every byte of `from` into the new file `back`, with the owner,
+// mode, attributes and times of `from`, and flushes them.
+bool fill_back(int from, int back)
 {
-    fd_holder back(::openat(directory, via.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     struct stat status {};
     struct stat made {};
-    if (!back.is_open())
-        return false;
-    bool written = ::fstat(back.get(), &made) == 0 && clear_attributes(back.get()) &&
-                   ::fstat(from, &status) == 0 && copy_bytes(from, back.get());
+    bool filled = ::fstat(back, &made) == 0 && clear_attributes(back) &&
+                  ::fstat(from, &status) == 0 && copy_bytes(from, back);
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    written = written && give_owner_and_mode(back.get(), made, status) &&
-              copy_attributes(from, back.get()) && ::futimens(back.get(), times) == 0 &&
-              ::fsync(back.get()) == 0 && close_written(back);
+    return filled && give_owner_and_mode(back, made, status) && copy_attributes(from, back) &&
+           ::futimens(back, times) == 0 && ::fsync(back) == 0;
+}
+
+// By way of the new file `via`, where the file system makes no unnamed one.
+const desc_name *write_back_by_name(int directory, int from, const desc_name &via,
+                                    const desc_name &name)
+{
+    fd_holder back(::openat(directory, via.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!back.is_open())
+        return nullptr;
+    bool written = fill_back(from, back.get()) && close_written(back);
     // A half-written file goes; where even that fails, the next run finds
     // it the start of a file that stays, and the failure told is the write's.
-    // A whole one stays under `via` where `name` was taken meanwhile.
     if (!written) {
         int error = errno;
         (void)::unlinkat(directory, via.name, 0);
         errno = error;
+        return nullptr;
     }
-    return written && move_to_missing(directory, via, name);
+    if (move_to_missing(directory, via, name))
+        return &name;
+    return errno == EEXIST ? &via : nullptr;
+}
+
+} // namespace
+
+const desc_name *write_back(int directory, int from, const desc_name &via, const desc_name &name)
+{
+    // Unnamed until whole, so that no name is taken before the bytes are in
+    // it, nor a name another program took meanwhile written over.
+    fd_holder back(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!back.is_open())
+        return write_back_by_name(directory, from, via, name);
+    if (!fill_back(from, back.get()))
+        return nullptr;
+    const desc_name *there = &name;
+    bool linked = link_held(back.get(), directory, nullptr, name.name);
+    if (!linked && errno == EEXIST) {
+        there = &via;
+        linked = link_held(back.get(), directory, nullptr, via.name);
+    }
+    // Where no unnamed file can be given a name here, by way of `via`.
+    if (!linked)
+        return errno == ENOENT ? write_back_by_name(directory, from, via, name) : nullptr;
+    return close_written(back) ? there : nullptr;
 }

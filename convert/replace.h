@@ -128,9 +128,12 @@ answer remove_as_seen(int directory, const guarded_removal &removal, desc_result
 answer look_after_removal(int directory, const guarded_removal &removal, int held,
                           desc_result &result);
 
-/// Writes the bytes of `from` under the missing `name` by way of the new file
-/// `via`, with the owner, mode, attributes and times of `from`, and flushes
-/// them; the one way back that needs room. Reports as the system does.
-bool write_back(int directory, int from, const desc_name &via, const desc_name &name);
+/// Writes the bytes of `from` under the missing `name`, with the owner,
+/// mode, attributes and times of `from`, and flushes them; the one way back
+/// that needs room. The file is unnamed until whole where the file system
+/// allows, else written as the new file `via` first. Gives the name the
+/// bytes are under: `name`, or `via` where `name` was taken meanwhile;
+/// none where they could not be written, errno telling why.
+const desc_name *write_back(int directory, int from, const desc_name &via, const desc_name &name);
 
 #endif

@@ -192,7 +192,7 @@ bool link_held(int fd, int directory, const char *by_name, const char *name)
     std::snprintf(held, sizeof held, "/proc/self/fd/%d", fd);
     if (::linkat(AT_FDCWD, held, directory, name, AT_SYMLINK_FOLLOW) == 0)
         return true;
-    if (errno != ENOENT)
+    if (errno != ENOENT || by_name == nullptr)
         return false;
     return ::linkat(directory, by_name, directory, name, 0) == 0;
 }

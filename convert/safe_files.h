@@ -79,7 +79,7 @@ int open_regular_file(int directory, const char *name, struct stat &status);
 
 /// Gives the file `fd` holds the name `name` too: through the descriptor
 /// where the system allows, else by `by_name` of `directory`, which the
-/// caller must then find to be that file.
+/// caller must then find to be that file; an unnamed file has none.
 bool link_held(int fd, int directory, const char *by_name, const char *name);
 
 /// Looks a name of `directory` up without following a symbolic link;

@@ -82,7 +82,7 @@ answer undo_list::take_back(const undo_step &step)
         case answer::failed:
             return answer::failed;
         }
-        if (write_back(directory_, rename.replaced.held, *rename.from, *rename.to))
+        if (write_back(directory_, rename.replaced.held, *rename.from, *rename.to) == rename.to)
             return answer::yes;
         fail(*result_, rename.to->message_path, rename.what, errno);
         return answer::failed;

@@ -126,6 +126,19 @@ const std::vector<moment_case> moments = {
      {{ETHERNET, OLD}, {ETHERNET_BACKUP, TEXT + LINE}},
      {ETHERNET_BACKUP + ": " + WRITTEN_IN_THE_REVERT},
      0},
+    // Written just after, with another program's file under the aside name:
+    // the bytes are written back under the text's own name all the same.
+    {"AsideNameTakenAsALineIsWrittenJustAfterTheTextIsRemoved",
+     {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}},
+     {"--revert"},
+     "removed",
+     [](const scratch_dir &w, int earlier) {
+         append(earlier, LINE);
+         write_file(w / ETHERNET_ASIDE, SAVED);
+     },
+     {{ETHERNET, OLD}, {ETHERNET_BACKUP, TEXT + LINE}, {ETHERNET_ASIDE, SAVED}},
+     {ETHERNET_BACKUP + ": " + WRITTEN_IN_THE_REVERT},
+     1},
     // A removal moves the file aside first and looks at what it moved: a
     // save that took the name in that moment goes back, and stays.
     {"SaveOverTheBackupJustBeforeTheTextIsRemovedStays",
@@ -137,7 +150,7 @@ const std::vector<moment_case> moments = {
      {ETHERNET_BACKUP + ": " + OTHER_FILE_KEPT},
      0},
     // The aside name taken in that moment: the removal does not go on by
-    // name, and the save stays.
+    // name, the save stays, and the file in the way is named.
     {"AsideNameTakenAsTheBackupIsSavedOver",
      {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}},
      {"--revert"},
@@ -147,7 +160,17 @@ const std::vector<moment_case> moments = {
          save_by_rename(w / ETHERNET_BACKUP, SAVED);
      },
      {{ETHERNET, OLD}, {ETHERNET_BACKUP, SAVED}, {ETHERNET_ASIDE, LINE}},
-     {ETHERNET_BACKUP + ": cannot remove the text: File exists"},
+     {ETHERNET_ASIDE + ": " + OTHER_FILE_KEPT},
+     1},
+    // A killed revert's text under the aside name goes by way of another
+    // name of the run's: a save over it in that moment stays.
+    {"SaveOverALeftoverUnderTheAsideNameJustBeforeItGoesStays",
+     {{ETHERNET, OLD}, {ETHERNET_ASIDE, TEXT}},
+     {"--revert"},
+     "remove",
+     [](const scratch_dir &w, int) { save_by_rename(w / ETHERNET_ASIDE, SAVED); },
+     {{ETHERNET, OLD}, {ETHERNET_ASIDE, SAVED}},
+     {ETHERNET_ASIDE + ": " + OTHER_FILE_KEPT},
      1},
     // The old file's second name under the temporary name goes once the
     // text is in place: where the backup, its other name, went in that
@@ -160,6 +183,17 @@ const std::vector<moment_case> moments = {
      {{ETHERNET, TEXT}, {ETHERNET_BACKUP, SAVED}, {ETHERNET_TEMP, OLD}},
      {ETHERNET_TEMP + ": " + OLD_RECORDS_KEPT},
      1},
+    // The backup removed just after the old file's second name went: the
+    // old records are written back under the backup's name, and are the
+    // backup again.
+    {"BackupRemovedJustAfterTheOldFilesSecondNameGoes",
+     {{ETHERNET, OLD}},
+     {},
+     "removed",
+     [](const scratch_dir &w, int) { ASSERT_EQ(unlink((w / ETHERNET_BACKUP).c_str()), 0); },
+     {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}},
+     {ETHERNET_BACKUP + ": " + OLD_RECORDS_KEPT},
+     0},
     // Written then through a descriptor opened before, the old file has
     // what the text lacks: it takes the database's name back, and the
     // database fails, to be converted again.
