@@ -363,7 +363,9 @@ answer remove_as_seen(int directory, const guarded_removal &removal, desc_result
             return as_seen;
         }
     }
-    if (::unlinkat(directory, gone.name, 0) != 0) {
+    // Gone from the aside name already, by another program's hand, it is
+    // looked at as if unlinked here.
+    if (::unlinkat(directory, gone.name, 0) != 0 && errno != ENOENT) {
         fail(result, name.message_path, removal.what, errno);
         return answer::failed;
     }
@@ -386,13 +388,25 @@ bool fill_back(int from, int back)
            ::futimens(back, times) == 0 && ::fsync(back) == 0;
 }
 
-// By way of the new file `via`, where the file system makes no unnamed one.
-const desc_name *write_back_by_name(int directory, int from, const desc_name &via,
-                                    const desc_name &name)
+// Into a file with no name until it is whole, then under `name`: where
+// another program's file holds `via`, no other name of the run's is free.
+const desc_name *write_back_unnamed(int directory, int from, const desc_name &name)
 {
+    fd_holder back(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    bool written = back.is_open() && fill_back(from, back.get()) &&
+                   link_held(back.get(), directory, nullptr, name.name);
+    return written && close_written(back) ? &name : nullptr;
+}
+
+} // namespace
+
+const desc_name *write_back(int directory, int from, const desc_name &via, const desc_name &name)
+{
+    // Named from the start, so that a run killed meanwhile leaves the bytes
+    // for the next to find and keep.
     fd_holder back(::openat(directory, via.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!back.is_open())
-        return nullptr;
+        return errno == EEXIST ? write_back_unnamed(directory, from, name) : nullptr;
     bool written = fill_back(from, back.get()) && close_written(back);
     // A half-written file goes; where even that fails, the next run finds
     // it the start of a file that stays, and the failure told is the write's.
@@ -405,27 +419,4 @@ const desc_name *write_back_by_name(int directory, int from, const desc_name &vi
     if (move_to_missing(directory, via, name))
         return &name;
     return errno == EEXIST ? &via : nullptr;
-}
-
-} // namespace
-
-const desc_name *write_back(int directory, int from, const desc_name &via, const desc_name &name)
-{
-    // Unnamed until whole, so that no name is taken before the bytes are in
-    // it, nor a name another program took meanwhile written over.
-    fd_holder back(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (!back.is_open())
-        return write_back_by_name(directory, from, via, name);
-    if (!fill_back(from, back.get()))
-        return nullptr;
-    const desc_name *there = &name;
-    bool linked = link_held(back.get(), directory, nullptr, name.name);
-    if (!linked && errno == EEXIST) {
-        there = &via;
-        linked = link_held(back.get(), directory, nullptr, via.name);
-    }
-    // Where no unnamed file can be given a name here, by way of `via`.
-    if (!linked)
-        return errno == ENOENT ? write_back_by_name(directory, from, via, name) : nullptr;
-    return close_written(back) ? there : nullptr;
 }

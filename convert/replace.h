@@ -130,10 +130,10 @@ answer look_after_removal(int directory, const guarded_removal &removal, int hel
 
 /// Writes the bytes of `from` under the missing `name`, with the owner,
 /// mode, attributes and times of `from`, and flushes them; the one way back
-/// that needs room. The file is unnamed until whole where the file system
-/// allows, else written as the new file `via` first. Gives the name the
-/// bytes are under: `name`, or `via` where `name` was taken meanwhile;
-/// none where they could not be written, errno telling why.
+/// that needs room. They are written as the new file `via` first, or where
+/// another program's file holds that name, into an unnamed file. Gives the
+/// name the bytes are under: `name`, or `via` where `name` was taken
+/// meanwhile; none where they could not be written, errno telling why.
 const desc_name *write_back(int directory, int from, const desc_name &via, const desc_name &name);
 
 #endif
