@@ -363,6 +363,7 @@ answer remove_as_seen(int directory, const guarded_removal &removal, desc_result
             return as_seen;
         }
     }
+    moment("unlink");
     // Gone from the aside name already, by another program's hand, it is
     // looked at as if unlinked here.
     if (::unlinkat(directory, gone.name, 0) != 0 && errno != ENOENT) {

@@ -248,6 +248,23 @@ TEST_P(AtAMoment, TheOtherProgramsBytesStayAndTheRunTakesBackOnlyItsOwn)
 INSTANTIATE_TEST_SUITE_P(Table, AtAMoment, ::testing::ValuesIn(moments),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A text another program moves on from the aside name just before its
+// unlink stays where that program put it, and the revert is done.
+TEST(AtTheUnlink, TextMovedOnFromTheAsideNameStaysWhereItWent)
+{
+    scratch_dir work, capture;
+    lay_out(work, {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}, {FDDI, OLD_FDDI}});
+    started_run started = start_stopped(in_work(work, {"--revert"}), "unlink", capture);
+    ASSERT_EQ(rename((work / ETHERNET_ASIDE).c_str(), (work / "elsewhere").c_str()), 0);
+    go_on(started);
+    run_result r = finish(started);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(
+        same_files(snapshot(work), {{ETHERNET, OLD}, {"elsewhere", TEXT}, {FDDI, OLD_FDDI}}));
+}
+
 // Bytes written to the first text while the second goes, through a
 // descriptor opened before the revert: the revert's last look at each text
 // gives them their name back.
