@@ -97,9 +97,15 @@ bool pass_over_records(pass_file source, const pass_targets &to, pass_outcome &o
         if (!put(copy_out, old_piece, size_t(count), result))
             return false;
         line_feed_at found;
-        // A check only counts the text; a pass that writes or compares makes it.
-        size_t size = makes_text ? records_to_text(old_piece, size_t(count), text + carried, found)
-                                 : records_text_size(old_piece, size_t(count), found);
+        // A check only counts the text, or looks for line feeds; a pass that
+        // writes or compares makes it.
+        size_t size = 0;
+        if (makes_text)
+            size = records_to_text(old_piece, size_t(count), text + carried, found);
+        else if (to.sizes)
+            size = records_text_size(old_piece, size_t(count), found);
+        else
+            records_line_feed(old_piece, size_t(count), found);
         if (found.field != desc_field::none && outcome.line_feed.field == desc_field::none)
             outcome.line_feed = {size_t(at) / OLD_RECORD_SIZE + found.record, found.field};
         // A record holding a line feed ends the pass, unless a text is compared.

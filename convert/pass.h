@@ -27,6 +27,9 @@ struct pass_targets {
     // How `compare` is held to the text: where it may end early, the pass
     // ends with it (its `status` tells its size).
     match compare_how = match::whole;
+    // Where there is no target, whether the text's size is counted or only
+    // its line feeds looked for.
+    bool sizes = true;
 };
 
 struct pass_outcome {
@@ -36,10 +39,10 @@ struct pass_outcome {
 };
 
 /// Reads the old records of `source` a piece at a time, and of their text
-/// writes it, compares it with a text there is, or only counts it, as `to`
-/// asks; the old bytes go to a copy where one is asked for. A record holding
-/// a line feed ends the pass, except where a text is compared, as does a
-/// text that differs, or the end of one that may end early.
+/// writes it, compares it with a text there is, only counts it, or only
+/// looks for line feeds in it, as `to` asks; the old bytes go to a copy where one is asked for. A
+/// record holding a line feed ends the pass, except where a text is compared, as does a text that
+/// differs, or the end of one that may end early.
 bool pass_over_records(pass_file source, const pass_targets &to, pass_outcome &outcome,
                        desc_result &result);
 

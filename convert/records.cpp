@@ -166,3 +166,10 @@ size_t records_text_size(const char *old, size_t old_size, line_feed_at &found)
 {
     return convert_block<false>(old, old_size, nullptr, found);
 }
+
+void records_line_feed(const char *old, size_t old_size, line_feed_at &found)
+{
+    found = {};
+    if (std::memchr(old, '\n', old_size) != nullptr)
+        (void)convert_block<false>(old, old_size, nullptr, found);
+}

@@ -49,4 +49,8 @@ size_t records_to_text(const char *old, size_t old_size, char *text, line_feed_a
 /// writing the text.
 size_t records_text_size(const char *old, size_t old_size, line_feed_at &found);
 
+/// The same `found` alone: only bytes that hold a line feed somewhere are
+/// read field by field.
+void records_line_feed(const char *old, size_t old_size, line_feed_at &found);
+
 #endif
