@@ -57,10 +57,10 @@ bool check_all(desc_plan *plans, size_t count, const work_place &place, bool siz
     return all;
 }
 
-// Whether a failure told since `failures` is a lack of room.
-bool fails_for_room(const desc_result &result, int failures)
+// Whether a failure told is a lack of room.
+bool fails_for_room(const desc_result &result)
 {
-    for (int i = failures; i < result.failures && i < DESC_FAILURES_MAX; ++i)
+    for (int i = 0; i < result.failures && i < DESC_FAILURES_MAX; ++i)
         if (result.failure[i].error == ENOSPC)
             return true;
     return false;
@@ -76,19 +76,18 @@ bool check_desc_files(desc_plan *plans, size_t count, const work_place &place)
     // suffices for that, it suffices for the text's own size, which is then
     // not counted: that is most of a check's time. Where room is short, the
     // check is made again with the sizes counted, to tell what the run meets.
-    int failures[DESC_FILES_MAX], untold[DESC_FILES_MAX];
-    for (size_t i = 0; i < count; ++i) {
-        failures[i] = plans[i].result.failures;
-        untold[i] = plans[i].result.untold;
-    }
+    // Only a plan that failed nothing before is checked, so only its
+    // failures are the check's.
+    bool checked[DESC_FILES_MAX];
+    for (size_t i = 0; i < count; ++i)
+        checked[i] = plans[i].result.failures == 0;
     bool all = check_all(plans, count, place, false), short_of_room = false;
     for (size_t i = 0; i < count; ++i)
-        short_of_room = short_of_room || fails_for_room(plans[i].result, failures[i]);
+        short_of_room = short_of_room || (checked[i] && fails_for_room(plans[i].result));
     if (!short_of_room)
         return all;
-    for (size_t i = 0; i < count; ++i) {
-        plans[i].result.failures = failures[i];
-        plans[i].result.untold = untold[i];
-    }
+    for (size_t i = 0; i < count; ++i)
+        if (checked[i])
+            plans[i].result.failures = plans[i].result.untold = 0;
     return check_all(plans, count, place, true);
 }

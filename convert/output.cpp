@@ -42,9 +42,10 @@ void put_outf(const char *format, ...)
     char text[sizeof out];
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
+    int length = std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
-    put_out(text);
+    if (length > 0)
+        put_out(text);
 }
 
 int flush_out()

@@ -40,9 +40,10 @@ struct pass_outcome {
 
 /// Reads the old records of `source` a piece at a time, and of their text
 /// writes it, compares it with a text there is, only counts it, or only
-/// looks for line feeds in it, as `to` asks; the old bytes go to a copy where one is asked for. A
-/// record holding a line feed ends the pass, except where a text is compared, as does a text that
-/// differs, or the end of one that may end early.
+/// looks for line feeds in it, as `to` asks; the old bytes go to a copy
+/// where one is asked for. A record holding a line feed ends the pass,
+/// except where a text is compared, as does a text that differs, or the end
+/// of one that may end early.
 bool pass_over_records(pass_file source, const pass_targets &to, pass_outcome &outcome,
                        desc_result &result);
 
