@@ -14,6 +14,6 @@
 /// counted, and the room the databases take is counted together, as the run
 /// takes it, in `place`, the work directory as place_of saw it. False where
 /// any would fail.
-bool check_desc_files(desc_plan *plans, size_t count, const work_place &place);
+bool check_desc_files(desc_plan *const *plans, size_t count, const work_place &place);
 
 #endif

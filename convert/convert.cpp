@@ -11,12 +11,20 @@
 
 namespace {
 
+// What the removal of a file the conversion made tells: its bytes are the
+// old records where they are not the text.
+removal_words made_file_words(desc_message fails)
+{
+    return {fails, desc_message::old_records_kept, desc_message::other_file_kept};
+}
+
 // One database on its way from the old file to the text. A step returns
 // whether it succeeded; the one that fails tells the plan's result, and the
 // undo list takes back every name the conversion changed, each only where
 // it still holds what the conversion put there.
 struct conversion : plan_action {
     conversion_steps steps{};
+    bool failed = false; // a step failed
     fd_holder temp, copy;
     const desc_name *copy_name = nullptr; // where the backup copy is written, if one is
     // The files the run made, as created, and as written once durable.
@@ -26,13 +34,6 @@ struct conversion : plan_action {
     seen_file old_file;       // what came out under the temporary name
     bool text_placed = false; // the text took the database's name
 };
-
-// Sets a conversion of `plan` on its way, from what the plan examined.
-void begin_conversion(conversion &c, desc_plan &plan)
-{
-    begin_action(c, plan);
-    c.steps = conversion_steps_of(plan.examination.situation);
-}
 
 const seen_file &source_seen(const conversion &c)
 {
@@ -51,31 +52,26 @@ bool make_bare(conversion &c, const fd_holder &fd, const desc_name &file)
 // Creates a file of this run that nothing else may have, and adds its
 // removal to the undo list: by its inode, as it holds nothing but what the
 // run writes, and for a copy of the old bytes, only where the database
-// still holds them.
+// still holds them. Where the new file's status cannot be had, what the
+// name holds stands for it, as no other file has had the name, and it goes
+// at once.
 bool create_new(conversion &c, fd_holder &fd, struct stat &made, const desc_name &file, mode_t mode,
                 desc_message what, desc_message undo_what)
 {
-    fd.reset(::openat(work_fd(c), file.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    fd.reset(::openat(c.plan->directory, file.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd.is_open())
         return fail_at(c, file, what, errno);
-    keeper kept_by;
+    guarded_removal removal = {&file, {}, sameness::same_file, {}, made_file_words(undo_what)};
     if (&file != &names_of(c).temp)
-        kept_by = {&names_of(c).database, {}, look::same_file, true};
-    if (::fstat(fd.get(), &made) == 0)
-        return c.undo.add_removal({&file,
-                                   {true, made, -1},
-                                   look::same_file,
-                                   kept_by,
-                                   &names_of(c).aside,
-                                   &names_of(c).database,
-                                   undo_what,
-                                   desc_message::old_records_kept,
-                                   desc_message::other_file_kept});
-    // Unknown, it cannot be looked for later; nothing else has had the name.
-    fail_at(c, file, desc_message::cannot_examine, errno);
-    if (::unlinkat(work_fd(c), file.name, 0) != 0)
-        fail_at(c, file, undo_what, errno);
-    return false;
+        removal.kept_by = {&names_of(c).database, {}, sameness::same_file, true};
+    if (::fstat(fd.get(), &made) == 0) {
+        removal.file = {true, made, -1};
+        return c.undo.add_removal(removal);
+    }
+    int error = errno;
+    if (look_up(c.plan->directory, file.name, removal.file.status, removal.file.present))
+        remove_as_seen(steps_at(c), removal);
+    return fail_at(c, file, desc_message::cannot_examine, error);
 }
 
 // A text of private records is private from the start; an empty one made
@@ -97,9 +93,9 @@ bool create_temp(conversion &c)
 bool note_own_link(conversion &c)
 {
     const desc_names &names = names_of(c);
+    const step_place at = steps_at(c);
     seen_file now;
-    switch (
-        look_at(work_fd(c), names.database, c.database, look::unwritten, c.plan->result, &now)) {
+    switch (look_at(at, names.database, c.database, sameness::unwritten, &now)) {
     case answer::yes:
         break;
     case answer::no:
@@ -109,8 +105,7 @@ bool note_own_link(conversion &c)
     }
     c.database.status = now.status;
     c.backup = {true, now.status, c.database.held};
-    return holds_as_seen(work_fd(c), names.backup, c.backup, look::same_file, names.database,
-                         desc_message::changed, c.plan->result);
+    return holds_as_seen(at, names.backup, c.backup, sameness::same_file);
 }
 
 // Gives the old bytes the backup name without ever replacing a file there: a
@@ -120,7 +115,7 @@ bool note_own_link(conversion &c)
 bool make_backup(conversion &c)
 {
     const desc_names &names = names_of(c);
-    int directory = work_fd(c);
+    int directory = c.plan->directory;
     moment("link");
     if (link_held(c.database.held, directory, names.database.name, names.backup.name)) {
         // What the name holds is what goes where the run fails: a link made
@@ -134,13 +129,9 @@ bool make_backup(conversion &c)
                       is_same_file(status, c.database.status) ? c.database.held : -1};
         if (!c.undo.add_removal({&names.backup,
                                  linked,
-                                 look::same_file,
-                                 {&names.database, linked, look::same_file, true},
-                                 &names.aside,
-                                 &names.database,
-                                 desc_message::cannot_remove_backup,
-                                 desc_message::old_records_kept,
-                                 desc_message::changed}))
+                                 sameness::same_file,
+                                 {&names.database, linked, sameness::same_file, true},
+                                 made_file_words(desc_message::cannot_remove_backup)}))
             return false;
         if (!looked)
             return fail_at(c, names.backup, desc_message::cannot_examine, error);
@@ -165,17 +156,12 @@ bool make_backup(conversion &c)
 bool remove_text_under_backup(conversion &c)
 {
     const desc_names &names = names_of(c);
-    if (remove_as_seen(work_fd(c),
-                       {&names.backup,
-                        c.backup,
-                        look::unwritten,
-                        {&names.database, c.database, look::unwritten},
-                        &names.aside,
-                        &names.backup,
-                        desc_message::cannot_remove_text,
-                        desc_message::text_kept,
-                        desc_message::other_file_kept},
-                       c.plan->result) != answer::yes)
+    if (!remove_as_seen(steps_at(c), {&names.backup,
+                                      c.backup,
+                                      sameness::unwritten,
+                                      {&names.database, c.database, sameness::unwritten},
+                                      {desc_message::cannot_remove_text, desc_message::text_kept,
+                                       desc_message::other_file_kept}}))
         return false;
     c.backup = {};
     return true;
@@ -240,9 +226,14 @@ bool write_text(conversion &c)
     return source.fd < 0 || convert_all_records(source, to, text_size, c.plan->result);
 }
 
-// Everything a conversion does before the shared flushes.
+// Everything a conversion does before the shared flushes; a text beside
+// its backup needs nothing but the removal of what a killed run left.
 bool prepare(conversion &c)
 {
+    if (!c.steps.tidies)
+        return true;
+    if (c.steps.kind != conversion_kind::converts)
+        return remove_leftovers(c);
     return remove_leftovers(c) && create_temp(c) && give_backup_name(c) && write_text(c) &&
            finish_copy(c) && finish_text(c);
 }
@@ -292,31 +283,26 @@ bool replace_unfinished_copy(conversion &c)
     if (c.steps.backup != backup_plan::remake)
         return true;
     const desc_names &names = names_of(c);
-    const guarded_rename rename = {&names.copy,   c.copy_written,
-                                   &names.backup, c.backup,
-                                   nullptr,       desc_message::cannot_replace_unfinished};
+    const step_place at = steps_at(c), lasting = {at.directory, at.names, at.result, nullptr};
     renamed done;
-    switch (rename_as_seen(work_fd(c), rename, c.plan->result, done)) {
-    case answer::yes:
-        break;
-    case answer::no:
-        return fail_at(c, names.database, desc_message::changed);
-    case answer::failed:
+    if (!rename_as_seen(
+            lasting,
+            {&names.copy,
+             c.copy_written,
+             &names.backup,
+             c.backup,
+             {desc_message::cannot_replace_unfinished, desc_message::cannot_replace_unfinished,
+              desc_message::old_records_kept, desc_message::changed}},
+            done))
         return false;
-    }
     c.undo.forget(names.copy);
     c.backup = done.went_in;
-    return remove_as_seen(work_fd(c),
-                          {&names.copy,
-                           done.came_out,
-                           look::unwritten,
-                           {&names.database, c.database, look::unwritten},
-                           &names.aside,
-                           &names.copy,
-                           desc_message::cannot_remove_copy,
-                           desc_message::bytes_nowhere_else,
-                           desc_message::other_file_kept},
-                          c.plan->result) == answer::yes;
+    return remove_as_seen(at, {&names.copy,
+                               done.came_out,
+                               sameness::unwritten,
+                               {&names.database, c.database, sameness::unwritten},
+                               {desc_message::cannot_remove_copy, desc_message::bytes_nowhere_else,
+                                desc_message::other_file_kept}});
 }
 
 // A backup the text was made from, or that stands beside it, must still be
@@ -324,10 +310,9 @@ bool replace_unfinished_copy(conversion &c)
 // change time the rename moved, by what a write changes.
 bool backup_still_as_seen(conversion &c)
 {
-    look how = is_same_file(c.backup.status, c.database.status) ? look::unwritten : look::unchanged;
-    return !c.backup.present ||
-           holds_as_seen(work_fd(c), names_of(c).backup, c.backup, how, names_of(c).database,
-                         desc_message::changed, c.plan->result);
+    sameness how = is_same_file(c.backup.status, c.database.status) ? sameness::unwritten
+                                                                    : sameness::unchanged;
+    return !c.backup.present || holds_as_seen(steps_at(c), names_of(c).backup, c.backup, how);
 }
 
 // The text takes the database's name, where the database is still the file
@@ -336,29 +321,20 @@ bool backup_still_as_seen(conversion &c)
 bool put_text_in_place(conversion &c)
 {
     const desc_names &names = names_of(c);
-    const guarded_rename rename = {&names.temp, c.text,      &names.database,
-                                   c.database,  &names.copy, desc_message::cannot_replace};
     renamed done;
-    answer placed = rename_as_seen(work_fd(c), rename, c.plan->result, done);
-    if (needs_way_back(placed, done) &&
-        !c.undo.add_rename_back(rename, done, desc_message::cannot_put_back_old))
+    bool placed = rename_as_seen(steps_at(c),
+                                 {&names.temp,
+                                  c.text,
+                                  &names.database,
+                                  c.database,
+                                  {desc_message::cannot_replace, desc_message::cannot_put_back_old,
+                                   desc_message::old_records_kept, desc_message::changed}},
+                                 done);
+    c.old_file = done.came_out;
+    if (!placed)
         return false;
-    if (done.came_out_as_seen)
-        c.old_file = done.came_out;
-    // A file another program put in place after the text took the name:
-    // the text has no name left to remove.
-    if (done.acted && !done.went_in_as_meant)
-        c.undo.forget(names.temp);
-    switch (placed) {
-    case answer::yes:
-        c.text_placed = true;
-        return backup_still_as_seen(c);
-    case answer::no:
-        return fail_at(c, names.database, desc_message::changed);
-    case answer::failed:
-        break;
-    }
-    return false;
+    c.text_placed = true;
+    return backup_still_as_seen(c);
 }
 
 // The old file under the temporary name has the backup's bytes: a second
@@ -366,45 +342,16 @@ bool put_text_in_place(conversion &c)
 bool remove_old_file(conversion &c)
 {
     const desc_names &names = names_of(c);
-    look kept =
-        is_same_file(c.old_file.status, c.backup.status) ? look::same_file : look::unwritten;
-    return !c.old_file.present || remove_as_seen(work_fd(c),
-                                                 {&names.temp,
-                                                  c.old_file,
-                                                  look::unwritten,
-                                                  {&names.backup, c.backup, kept},
-                                                  &names.aside,
-                                                  &names.database,
-                                                  desc_message::cannot_remove_temp,
-                                                  desc_message::old_records_kept,
-                                                  desc_message::changed},
-                                                 c.plan->result) == answer::yes;
-}
-
-// The old file, written once the text was in place through a descriptor
-// another program opened before, went back under the temporary name: the
-// text lacks what it wrote, so the old file takes the database's name back.
-void undo_conversion(conversion &c);
-
-bool remove_old_file_or_take_back(conversion &c)
-{
-    if (remove_old_file(c))
-        return true;
-    struct stat now;
-    seen_file there;
-    const seen_file &old = c.old_file;
-    if (old.held < 0 || ::fstat(old.held, &now) != 0 || has_same_size_and_time(old.status, now) ||
-        look_at(work_fd(c), names_of(c).temp, {true, now, old.held}, look::unwritten,
-                c.plan->result, &there) != answer::yes)
-        return false;
-    c.undo.note_written(names_of(c).temp, there.status);
-    undo_conversion(c);
-    return false;
-}
-
-bool failed(const conversion &c)
-{
-    return c.plan->result.failures != 0;
+    sameness kept = is_same_file(c.old_file.status, c.backup.status) ? sameness::same_file
+                                                                     : sameness::unwritten;
+    return !c.old_file.present ||
+           remove_as_seen(steps_at(c), {&names.temp,
+                                        c.old_file,
+                                        sameness::unwritten,
+                                        {&names.backup, c.backup, kept},
+                                        {desc_message::converted_leftover,
+                                         desc_message::old_records_kept, desc_message::changed},
+                                        &names.database});
 }
 
 // Takes back what the conversion changed. Where a name holds another
@@ -413,6 +360,7 @@ bool failed(const conversion &c)
 // back, its name under the temporary name goes, as the backup keeps it.
 void undo_conversion(conversion &c)
 {
+    c.failed = true;
     bool left_alone = !c.undo.replay() && c.undo.left_alone() != nullptr;
     if (left_alone && c.backup.present)
         fail_at(c, names_of(c).backup, desc_message::old_records_kept);
@@ -421,82 +369,97 @@ void undo_conversion(conversion &c)
     c.old_file = {};
 }
 
+// The old file, written once the text was in place through a descriptor
+// another program opened before, has what the text lacks: it takes the
+// database's name back by the undo, and the database fails, to be converted
+// again. Otherwise it goes.
+void tidy_old_file(conversion &c)
+{
+    if (remove_old_file(c))
+        return;
+    c.failed = true;
+    struct stat now;
+    seen_file there;
+    const seen_file &old = c.old_file;
+    if (old.held < 0 || ::fstat(old.held, &now) != 0 || has_same_size_and_time(old.status, now) ||
+        look_at(steps_at(c), names_of(c).temp, {true, now, old.held}, sameness::unwritten,
+                &there) != answer::yes)
+        return;
+    c.undo.note_written(names_of(c).temp, there.status);
+    undo_conversion(c);
+}
+
+bool going(const conversion &c)
+{
+    return !c.failed && c.steps.kind == conversion_kind::converts;
+}
+
 using conversion_list = conversion[DESC_FILES_MAX];
 
-// The conversions still on their way.
-size_t under_way(conversion_list &conversions, conversion **out)
+// Each step for every database on its way, then the next step; one that
+// fails is taken back.
+void for_each_under_way(conversion_list &conversions, size_t count, bool (*step)(conversion &))
 {
-    size_t count = 0;
-    for (conversion &c : conversions)
-        if (c.plan != nullptr && !failed(c))
-            out[count++] = &c;
-    return count;
+    for (size_t i = 0; i < count; ++i) {
+        conversion &c = conversions[i];
+        if (going(c) && !step(c))
+            undo_conversion(c);
+    }
 }
 
 // The directory flushes are shared: one makes the new names durable before
 // any rename, one after the renames makes those durable. Where one fails,
-// each conversion still on its way fails with `what`, and is taken back
-// where `undo` says so.
-bool flush_directory(conversion **conversions, size_t count, desc_message what, bool undo)
+// each conversion still on its way fails with `what`; before the renames,
+// it is taken back, after them, its text stays in place.
+void flush_directory(conversion_list &conversions, size_t count, desc_message what)
 {
-    if (count == 0 || ::fsync(work_fd(*conversions[0])) == 0)
-        return true;
+    int directory = -1;
+    for (size_t i = 0; i < count; ++i)
+        if (going(conversions[i]))
+            directory = conversions[i].plan->directory;
+    if (directory < 0 || ::fsync(directory) == 0)
+        return;
     int error = errno;
     for (size_t i = 0; i < count; ++i) {
-        conversion &c = *conversions[i];
+        conversion &c = conversions[i];
+        if (!going(c))
+            continue;
         fail_at(c, names_of(c).database, what, error);
-        if (undo)
+        if (!c.text_placed)
             undo_conversion(c);
+        c.failed = true;
     }
-    return false;
 }
 
-// Each step for every database on its way, then the next step.
-void for_each_under_way(conversion_list &conversions, bool (*step)(conversion &))
+// Sets a conversion of `plan` on its way, from what the plan examined.
+bool set_out(conversion &c, desc_plan &plan)
 {
-    conversion *going[DESC_FILES_MAX];
-    size_t count = under_way(conversions, going);
-    for (size_t i = 0; i < count; ++i)
-        if (!step(*going[i]))
-            undo_conversion(*going[i]);
-}
-
-// A text beside its backup needs nothing, but what a killed run left
-// beside it goes: the old file under the temporary name, a copy's start.
-bool sets_out(conversion &c, desc_plan &plan)
-{
-    begin_conversion(c, plan);
-    if (plan.examination.situation == desc_situation::text_with_backup && !remove_leftovers(c))
-        return false;
-    if (!c.steps.converts)
-        c.plan = nullptr;
-    return true;
+    begin_action(c, plan);
+    c.steps = row_of(plan.examination.situation).convert;
+    return prepare(c);
 }
 
 } // namespace
 
-bool convert_desc_files(desc_plan *plans, size_t count)
+bool convert_desc_files(desc_plan *const *plans, size_t count)
 {
     conversion_list conversions;
     for (size_t i = 0; i < count; ++i)
-        if (plans[i].result.failures == 0 && sets_out(conversions[i], plans[i]) &&
-            conversions[i].plan != nullptr && !prepare(conversions[i]))
+        if (!set_out(conversions[i], *plans[i]))
             undo_conversion(conversions[i]);
-    for_each_under_way(conversions, make_written_durable);
-    for_each_under_way(conversions, replace_unfinished_copy);
-    conversion *going[DESC_FILES_MAX];
-    size_t count_going = under_way(conversions, going);
-    if (flush_directory(going, count_going, desc_message::cannot_flush_work, true)) {
-        for_each_under_way(conversions, put_text_in_place);
-        count_going = under_way(conversions, going);
-        // A text in place stays there, flushed or not, and the old file under
-        // the temporary name has its bytes under the backup name.
-        flush_directory(going, count_going, desc_message::converted_not_flushed, false);
-        for (size_t i = 0; i < count_going; ++i)
-            remove_old_file_or_take_back(*going[i]);
-    }
+    for_each_under_way(conversions, count, make_written_durable);
+    for_each_under_way(conversions, count, replace_unfinished_copy);
+    flush_directory(conversions, count, desc_message::cannot_flush_work);
+    for_each_under_way(conversions, count, put_text_in_place);
+    // A text in place stays there, flushed or not, and the old file under
+    // the temporary name has its bytes under the backup name.
+    flush_directory(conversions, count, desc_message::converted_not_flushed);
     bool all = true;
-    for (size_t i = 0; i < count; ++i)
-        all = all && plans[i].result.failures == 0;
+    for (size_t i = 0; i < count; ++i) {
+        conversion &c = conversions[i];
+        if (c.text_placed)
+            tidy_old_file(c);
+        all = all && !c.failed;
+    }
     return all;
 }

@@ -10,12 +10,12 @@
 
 #include "plan.h"
 
-/// Converts each database of `plans`, sharing the flushes to disk between
+/// Converts each database of `plans`, each planned, sharing the flushes to disk between
 /// them; the caller holds termination signals off meanwhile. On success a
 /// database holds the text (or already did) and its old bytes are under the
 /// backup name; on failure it is as it was, and nothing of the run is left
 /// behind, except where the failure says what stands where. False where any
 /// failed.
-bool convert_desc_files(desc_plan *plans, size_t count);
+bool convert_desc_files(desc_plan *const *plans, size_t count);
 
 #endif

@@ -121,14 +121,14 @@ desc_situation examine_own_backup(const desc_names &names, desc_examination &exa
     }
     if (all)
         return desc_situation::backup_copied_back;
-    if (starts && examination.temp.present)
+    if (starts && examination.temp().present)
         return desc_situation::interrupted_copy;
-    return desc_situation::old_beside_other_backup;
+    return desc_situation::backup_in_the_way;
 }
 
 // A database holding a NUL beside a backup that is another file: its old
 // file, as above, or its own text that a crash zeroed in places; other
-// bytes are records beside a file that is not their old one. A file of
+// bytes are records beside a file in the way of their backup. A file of
 // another owner is none of the database's own, and one that cannot be read
 // is in the way, whatever the reason.
 desc_situation examine_other_backup(int directory, const desc_names &names,
@@ -141,8 +141,7 @@ desc_situation examine_other_backup(int directory, const desc_names &names,
     bool owns = examination.backup_status.st_uid == examination.database_status.st_uid;
     desc_situation situation =
         owns ? examine_own_backup(names, examination, result) : desc_situation::backup_in_the_way;
-    if (situation != desc_situation::old_beside_other_backup &&
-        situation != desc_situation::backup_in_the_way)
+    if (situation != desc_situation::backup_in_the_way)
         return situation;
     switch (is_its_zeroed_text(names, examination, result)) {
     case answer::yes:
@@ -205,10 +204,13 @@ desc_situation examine_empty_or_missing(int directory, const desc_names &names,
                                                          : desc_situation::rebuild_from_backup;
 }
 
-bool look_up_or_fail(int directory, const desc_name &name, struct stat &status, bool &present,
-                     desc_result &result)
+// The status of a name the read of the directory listed; it may have gone
+// since.
+bool look_up_listed(int directory, const desc_name &name, bool listed, struct stat &status,
+                    bool &present, desc_result &result)
 {
-    return look_up(directory, name.name, status, present) ||
+    present = false;
+    return !listed || look_up(directory, name.name, status, present) ||
            fail(result, name.message_path, desc_message::cannot_examine, errno);
 }
 
@@ -235,9 +237,10 @@ answer starts_its_text(const candidate &from, const desc_name &name, desc_leftov
 // Whose bytes a leftover holds, so that it may go: a second name of the
 // database or the backup, the start of one's bytes, or the start of one's
 // text. A file that cannot be read is not shown to be one of them.
-bool find_keeper(int directory, const desc_names &names, const desc_name &name,
-                 desc_examination &examination, desc_leftover &left, desc_result &result)
+bool find_keeper(int directory, const desc_names &names, desc_examination &examination,
+                 desc_leftover &left, desc_result &result)
 {
+    const desc_name &name = *left.name;
     if (!left.present || !S_ISREG(left.status.st_mode))
         return true;
     left.held.reset(open_regular_file(directory, name.name, left.status));
@@ -250,18 +253,19 @@ bool find_keeper(int directory, const desc_names &names, const desc_name &name,
     const candidate candidates[] = {
         {&names.database, &examination.database, &examination.database_status},
         {&names.backup, &examination.backup, &examination.backup_status}};
-    const look hows[] = {look::same_file, look::unwritten};
-    for (look how : hows) {
+    const sameness hows[] = {sameness::same_file, sameness::unwritten};
+    for (sameness how : hows) {
         for (const candidate &c : candidates) {
             if (left.own || !c.fd->is_open())
                 continue;
             bool starts = false, all = false;
-            if (how == look::same_file)
+            if (how == sameness::same_file)
                 starts = is_same_file(*c.status, left.status);
             else if (!is_start_of(c.fd->get(), left.held.get(), starts, all))
                 return fail(result, name.message_path, desc_message::cannot_read, errno);
-            answer text = starts || how == look::same_file ? answer::no
-                                                           : starts_its_text(c, name, left, result);
+            answer text = starts || how == sameness::same_file
+                              ? answer::no
+                              : starts_its_text(c, name, left, result);
             if (text == answer::failed)
                 return false;
             left.own = starts || text == answer::yes;
@@ -304,18 +308,29 @@ fd_holder open_regular(int directory, const desc_name &file, struct stat &status
     return fd;
 }
 
-bool examine_desc_file(int directory, const desc_names &names, bool presume_text,
-                       desc_examination &examination, desc_result &result)
+bool examine_desc_file(int directory, const desc_names &names, const desc_listing &listing,
+                       bool presume_text, desc_examination &examination, desc_result &result)
 {
-    if (!look_up_or_fail(directory, names.backup, examination.backup_status, examination.has_backup,
-                         result) ||
-        !look_up_or_fail(directory, names.temp, examination.temp.status, examination.temp.present,
-                         result) ||
-        !look_up_or_fail(directory, names.copy, examination.copy.status, examination.copy.present,
-                         result) ||
-        !look_up_or_fail(directory, names.aside, examination.aside.status,
-                         examination.aside.present, result))
+    const struct {
+        const desc_name *name;
+        bool listed;
+        desc_message fails;
+    } leftover_names[DESC_LEFTOVERS] = {
+        {&listing.left_aside, listing.left_aside.name[0] != '\0',
+         desc_message::cannot_remove_leftover_temp},
+        {&names.temp, listing.temp, desc_message::cannot_remove_leftover_temp},
+        {&names.copy, listing.copy, desc_message::cannot_remove_leftover_copy}};
+    if (!look_up_listed(directory, names.backup, listing.backup, examination.backup_status,
+                        examination.has_backup, result))
         return false;
+    for (int i = 0; i < DESC_LEFTOVERS; ++i) {
+        desc_leftover &left = examination.leftovers[i];
+        left.name = leftover_names[i].name;
+        left.fails = leftover_names[i].fails;
+        if (!look_up_listed(directory, *left.name, leftover_names[i].listed, left.status,
+                            left.present, result))
+            return false;
+    }
     examination.database = open_regular(directory, names.database, examination.database_status,
                                         &examination.has_database, result);
     if (examination.has_database && !examination.database.is_open())
@@ -325,8 +340,10 @@ bool examine_desc_file(int directory, const desc_names &names, bool presume_text
             examine_old_or_text(directory, names, examination, presume_text, result);
     else
         examination.situation = examine_empty_or_missing(directory, names, examination, result);
-    return examination.situation != desc_situation::not_convertible &&
-           find_keeper(directory, names, names.temp, examination, examination.temp, result) &&
-           find_keeper(directory, names, names.copy, examination, examination.copy, result) &&
-           find_keeper(directory, names, names.aside, examination, examination.aside, result);
+    if (examination.situation == desc_situation::not_convertible)
+        return false;
+    for (desc_leftover &left : examination.leftovers)
+        if (!find_keeper(directory, names, examination, left, result))
+            return false;
+    return true;
 }

@@ -10,6 +10,7 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -163,6 +164,9 @@ work_place place_of(int directory)
     }
     place.links_refused = ::fpathconf(directory, _PC_LINK_MAX) == 1;
     place.knows_room = knows && room_rules_of(directory, room, place.room);
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        place.file_size_limit = limit.rlim_cur;
     return place;
 }
 
@@ -218,22 +222,13 @@ int removal_error(int directory, const work_place &place, const desc_name &name,
 
 } // namespace
 
-bool foresee_leftovers(int directory, const work_place &place, const desc_names &names,
-                       const desc_examination &examination, desc_result &result)
+bool foresee_leftovers(int directory, const work_place &place, const desc_examination &examination,
+                       desc_result &result)
 {
-    const struct {
-        const desc_leftover &left;
-        const desc_name &name;
-        desc_message what;
-    } leftovers[] = {{examination.temp, names.temp, desc_message::cannot_remove_leftover_temp},
-                     {examination.copy, names.copy, desc_message::cannot_remove_leftover_copy},
-                     {examination.aside, names.aside, desc_message::cannot_remove_leftover_temp}};
-    for (const auto &leftover : leftovers) {
-        int error = leftover.left.present
-                        ? removal_error(directory, place, leftover.name, leftover.left.status)
-                        : 0;
+    for (const desc_leftover &left : examination.leftovers) {
+        int error = left.present ? removal_error(directory, place, *left.name, left.status) : 0;
         if (error != 0)
-            return fail(result, leftover.name.message_path, leftover.what, error);
+            return fail(result, left.name->message_path, left.fails, error);
     }
     return true;
 }
@@ -269,7 +264,7 @@ bool foresee_conversion(int directory, const work_place &place, const desc_names
     // The run's steps in their order: the leftovers, the temporary file, the
     // text's owner, the backup, the bytes, the rename.
     const char *temp = names.temp.message_path;
-    if (!foresee_leftovers(directory, place, names, examination, result))
+    if (!foresee_leftovers(directory, place, examination, result))
         return false;
     int create_error = place.read_only                                              ? EROFS
                        : place.fixed                                                ? EPERM
@@ -295,6 +290,12 @@ bool foresee_conversion(int directory, const work_place &place, const desc_names
         written += (unsigned long long)source->st_size;
     if (place.knows_room && !has_room_to_write(place.room, taken, written))
         return fail(result, temp, desc_message::cannot_write, ENOSPC);
+    // A file-size limit fails the write that would pass it, the copy's first,
+    // as each piece goes to the copy before the text.
+    if (copies && (unsigned long long)source->st_size > place.file_size_limit)
+        return fail(result, names.backup.message_path, desc_message::cannot_write, EFBIG);
+    if ((unsigned long long)text_size > place.file_size_limit)
+        return fail(result, temp, desc_message::cannot_write, EFBIG);
     if (examination.has_database && is_mount_point(directory, names.database.name))
         return fail(result, names.database.message_path, desc_message::mount_point);
     bool database_fixed =

@@ -33,6 +33,7 @@ struct work_place {
     bool links_refused = false;
     bool knows_room = false;
     room_rules room;
+    unsigned long long file_size_limit = ~0ULL; // the most bytes this process may write to a file
 };
 
 /// Looks at the work directory's file system, its flags and the user's
@@ -66,8 +67,8 @@ bool foresee_conversion(int directory, const work_place &place, const desc_names
 
 /// The failure the removal of what a killed run left would meet, where the
 /// action removes it.
-bool foresee_leftovers(int directory, const work_place &place, const desc_names &names,
-                       const desc_examination &examination, desc_result &result);
+bool foresee_leftovers(int directory, const work_place &place, const desc_examination &examination,
+                       desc_result &result);
 
 /// The same for a revert: the failure its renames would meet.
 bool foresee_revert(int directory, const work_place &place, const desc_names &names,

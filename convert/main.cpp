@@ -134,7 +134,7 @@ bool open_locked(const char *path, const chosen_action &chosen, work_directory &
 {
     if (!open_work_directory(path, directory, result))
         return false;
-    lock_kind kind = chosen.dry_run ? lock_kind::look : lock_kind::change;
+    lock_kind kind = chosen.dry_run ? lock_kind::share : lock_kind::change;
     if (!lock_work_directory(directory, kind, 0, result)) {
         if (result.failure[0].what != desc_message::work_locked)
             return false;
@@ -164,30 +164,34 @@ bool hold_termination(const chosen_action &chosen, termination_held &termination
     return held;
 }
 
-// Examines every database before any is acted on. A cut path may name
-// another file, so it is never acted on.
-void plan_all(const chosen_action &chosen, const work_directory &directory,
-              const char *directory_path)
+// Examines every database before any is acted on, and gives in `ready`
+// those the action can go on with. A cut path may name another file, so it
+// is never acted on.
+size_t plan_all(const chosen_action &chosen, const work_directory &directory,
+                const char *directory_path, desc_plan **ready)
 {
+    desc_plan *named[DATABASE_COUNT];
+    size_t count = 0;
     for (size_t i = 0; i < DATABASE_COUNT; ++i) {
         const char *file_name = DATABASES[i].file_name;
         // The path lives in the lookup's buffer, valid until the next lookup.
         const char *path = locate_in(directory_path, file_name);
         if (locate_in_is_cut(directory_path, file_name))
             fail(plans[i].result, directory.path, desc_message::work_path_too_long, ENAMETOOLONG);
-        else
-            plan_desc_file(plans[i], directory.fd.get(), chosen.action, file_name, path);
+        else if (name_desc_file(plans[i], directory.fd.get(), chosen.action, file_name, path))
+            named[count++] = &plans[i];
     }
+    return plan_desc_files(named, count, directory.path, ready);
 }
 
-void act(const chosen_action &chosen)
+void act(const chosen_action &chosen, desc_plan *const *ready, size_t count)
 {
     if (chosen.dry_run)
-        check_desc_files(plans, DATABASE_COUNT, place);
+        check_desc_files(ready, count, place);
     else if (chosen.action == desc_action::revert)
-        revert_desc_files(plans, DATABASE_COUNT);
+        revert_desc_files(ready, count, count == DATABASE_COUNT);
     else
-        convert_desc_files(plans, DATABASE_COUNT);
+        convert_desc_files(ready, count);
 }
 
 void say_progress(const chosen_action &chosen, const database &db)
@@ -251,9 +255,10 @@ int run(const chosen_action &chosen)
     bool usable = open_locked(opened_path, chosen, directory, directory_result);
     termination_held termination;
     if (usable) {
-        plan_all(chosen, directory, directory_path);
+        desc_plan *ready[DATABASE_COUNT];
+        size_t count = plan_all(chosen, directory, directory_path, ready);
         if (hold_termination(chosen, termination))
-            act(chosen);
+            act(chosen, ready, count);
     }
     bool all_done = usable;
     if (usable) {

@@ -52,6 +52,8 @@
     X(cannot_put_back_old, "cannot put back the old file; its bytes are in the backup")            \
     X(cannot_remove_text, "cannot remove the text")                                                \
     X(converted_not_flushed, "converted, but the work directory could not be flushed to disk")     \
+    X(converted_leftover, "converted, and the backup keeps the old records; this leftover of "     \
+                          "them could not be removed")                                             \
     X(no_backup, "there is no backup to go back to")                                               \
     X(empty_not_reverted, "the database is empty, and the backup is not; not reverted")            \
     X(backup_changed, "the backup was changed after the conversion; not reverted")                 \

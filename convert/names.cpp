@@ -1,17 +1,25 @@
 #include "names.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
 // The old files keep this suffix for good: it is part of the file layout that
 // the package's old version reads back, not this program's version.
 const char BACKUP_SUFFIX[] = "-1.3.0";
-// Fixed names are enough: the work-directory lock keeps two runs apart, and a
-// leftover of a killed run is known by them.
+// Fixed names are enough for the files a run writes: the work-directory lock
+// keeps two runs apart, and a leftover of a killed run is known by them.
 const char TEMP_SUFFIX[] = ".desc_convert-tmp";
 const char COPY_SUFFIX[] = ".desc_convert-copy";
-const char ASIDE_SUFFIX[] = ".desc_convert-gone";
+// The aside name ends in a part of the run's own, its process and the moment
+// it began, which no other program knows; a killed run's is found by the rest.
+const char ASIDE_PREFIX[] = ".desc_convert-gone-";
 
 template <size_t N> bool join(char (&out)[N], const char *start, const char *suffix)
 {
@@ -25,6 +33,53 @@ bool build_name(desc_name &file, const char *file_name, const char *message_path
     return join(file.name, file_name, suffix) && join(file.message_path, message_path, suffix);
 }
 
+const char *aside_suffix()
+{
+    static char suffix[64];
+    if (suffix[0] == '\0') {
+        struct timespec now {};
+        (void)::clock_gettime(CLOCK_REALTIME, &now); // cannot fail for this clock
+        std::snprintf(suffix, sizeof suffix, "%s%x-%llx", ASIDE_PREFIX, unsigned(::getpid()),
+                      (unsigned long long)now.tv_sec * 1000000000ULL +
+                          (unsigned long long)now.tv_nsec);
+    }
+    return suffix;
+}
+
+// What the listing knows of one database: the names it looks for, and where
+// it says what it found.
+void note_entry(const char *entry, const desc_names &names, desc_listing &listing)
+{
+    const char *database = names.database.name;
+    size_t length = std::strlen(database);
+    if (std::strncmp(entry, database, length) != 0)
+        return;
+    const char *rest = entry + length;
+    listing.backup = listing.backup || std::strcmp(entry, names.backup.name) == 0;
+    listing.temp = listing.temp || std::strcmp(entry, names.temp.name) == 0;
+    listing.copy = listing.copy || std::strcmp(entry, names.copy.name) == 0;
+    size_t prefix = sizeof ASIDE_PREFIX - 1;
+    bool left_aside = std::strncmp(rest, ASIDE_PREFIX, prefix) == 0 && rest[prefix] != '\0' &&
+                      std::strcmp(entry, names.aside.name) != 0;
+    // One a run: a second that another killed run left is the next run's.
+    if (left_aside && listing.left_aside.name[0] == '\0' &&
+        !build_name(listing.left_aside, database, names.database.message_path, rest))
+        listing.left_aside = {};
+}
+
+// An entry of the directory as the kernel gives it (getdents64); the name
+// starts at a fixed offset and ends with a NUL.
+struct directory_entry {
+    uint64_t inode;
+    int64_t next;
+    unsigned short length;
+    unsigned char type;
+};
+constexpr size_t ENTRY_NAME_AT = 19;
+
+// Off the stack, which may be small; a directory is read in pieces of it.
+alignas(8) char entries[32 * 1024];
+
 } // namespace
 
 bool build_names(desc_names &names, const char *file_name, const char *message_path)
@@ -33,5 +88,25 @@ bool build_names(desc_names &names, const char *file_name, const char *message_p
            build_name(names.backup, file_name, message_path, BACKUP_SUFFIX) &&
            build_name(names.temp, file_name, message_path, TEMP_SUFFIX) &&
            build_name(names.copy, file_name, message_path, COPY_SUFFIX) &&
-           build_name(names.aside, file_name, message_path, ASIDE_SUFFIX);
+           build_name(names.aside, file_name, message_path, aside_suffix());
+}
+
+// The directory's descriptor is read from its start: nothing else reads it.
+bool list_names(int directory, const desc_names *const *names, desc_listing *const *listings,
+                size_t count)
+{
+    for (;;) {
+        long got = ::syscall(SYS_getdents64, directory, entries, sizeof entries);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0;
+        for (long at = 0; at < got;) {
+            directory_entry entry;
+            std::memcpy(&entry, entries + at, sizeof entry);
+            for (size_t i = 0; i < count; ++i)
+                note_entry(entries + at + ENTRY_NAME_AT, *names[i], *listings[i]);
+            at += entry.length;
+        }
+    }
 }

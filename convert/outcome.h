@@ -10,16 +10,17 @@
 #include "messages.h"
 
 /// The situation a database is in before a run: the rows of the table of
-/// what a run does. The run, the check and the revert each switch on it.
+/// what each action does (plan.cpp), which the run, the check and the revert
+/// all read.
 enum class desc_situation {
-    old_without_backup,  // old layout (or empty), no backup: converted, backup made
-    text_without_backup, // already text: left alone
-    text_with_backup,    // already text beside its backup: left alone
-    rebuild_from_backup, // missing or empty, backup there: text rebuilt from the backup
-    nothing_there,       // neither database nor backup: an empty text created
-    backup_in_the_way,   // old layout, another owner's file or no file under the backup name: fails
-    old_beside_other_backup,    // old layout, beside a backup that is not its old file: a
-                                // conversion fails, a revert has nothing to do
+    old_without_backup,         // old layout (or empty), no backup: converted, backup made
+    text_without_backup,        // already text: left alone
+    text_with_backup,           // already text beside its backup: left alone
+    rebuild_from_backup,        // missing or empty, backup there: text rebuilt from the backup
+    nothing_there,              // neither database nor backup: an empty text created
+    backup_in_the_way,          // old layout, under the backup name a file that is not its old file
+                                // (another's, one that cannot be read, other bytes): a conversion
+                                // fails, a revert has nothing to do
     damaged_text,               // holds a NUL, no backup, starts as a text's first line: fails
     damaged_text_beside_backup, // holds a NUL, its other bytes the backup's text: fails
     text_under_backup_name,     // missing or empty, a text under the backup name: fails
@@ -31,10 +32,8 @@ enum class desc_situation {
     not_convertible,            // something is not a regular file, or cannot be examined
 };
 
-// The answer of a step that may meet another program's file: yes, the
-// names held what the action saw and the step went; no, another file stood
-// there, which the step left as it is; or a call failed. Each is told where
-// it is a failure.
+// The answer to a question about the files: yes, no, or a call failed,
+// which is told. Steps answer whether they succeeded, and tell why not.
 enum class answer { yes, no, failed };
 
 // What an action does: a conversion, or the way back. A check of either

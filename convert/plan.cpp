@@ -2,46 +2,90 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <sys/stat.h>
 
 #include "records.h"
 
 namespace {
 
-// The failure a situation is for an action, where it is one.
-bool refusal_of(desc_action action, desc_situation situation, desc_message &what)
+using situation = desc_situation;
+using kind = conversion_kind;
+
+constexpr refusal NOT_REFUSED = {desc_message::changed, false};
+constexpr bool OF_BACKUP = true, OF_DATABASE = false;
+constexpr conversion_steps LEAVES = {kind::leaves};
+constexpr conversion_steps LEAVES_TIDIED = {kind::leaves, old_bytes::none, backup_plan::none, true};
+constexpr conversion_steps REFUSED = {kind::refused};
+
+constexpr conversion_steps converts(old_bytes from, backup_plan backup)
 {
-    switch (situation) {
-    case desc_situation::backup_in_the_way:
-        what = desc_message::backup_taken;
-        return action == desc_action::convert;
-    case desc_situation::old_beside_other_backup:
-        what = desc_message::neither_layout;
-        return action == desc_action::convert;
-    case desc_situation::damaged_text_beside_backup:
-        what = desc_message::neither_layout;
-        return true;
-    case desc_situation::text_under_backup_name:
-        what = desc_message::backup_is_text;
-        return true;
-    case desc_situation::damaged_text:
-        what = desc_message::damaged_text;
-        return true;
-    case desc_situation::text_without_backup:
-        what = desc_message::no_backup;
-        return action == desc_action::revert;
-    case desc_situation::old_without_backup:
-    case desc_situation::text_with_backup:
-    case desc_situation::rebuild_from_backup:
-    case desc_situation::nothing_there:
-    case desc_situation::backup_copied_back:
-    case desc_situation::interrupted:
-    case desc_situation::interrupted_copy:
-    case desc_situation::revert_interrupted:
-    case desc_situation::not_convertible:
-        break;
-    }
-    return false;
+    return {kind::converts, from, backup, true};
+}
+
+const char WOULD_CONVERT[] = "would convert";
+
+// What each action does in each situation: the table of the design notes.
+constexpr situation_row SITUATIONS[] = {
+    {situation::old_without_backup, converts(old_bytes::database, backup_plan::make),
+     revert_step::nothing, NOT_REFUSED, WOULD_CONVERT},
+    {situation::text_without_backup,
+     LEAVES,
+     revert_step::refused,
+     {desc_message::no_backup, OF_DATABASE},
+     "already text"},
+    // What a killed run left beside it goes.
+    {situation::text_with_backup, LEAVES_TIDIED, revert_step::put_back, NOT_REFUSED,
+     "already text"},
+    {situation::rebuild_from_backup, converts(old_bytes::backup, backup_plan::none),
+     revert_step::put_back, NOT_REFUSED, "would rebuild from the backup"},
+    {situation::nothing_there, converts(old_bytes::none, backup_plan::none), revert_step::nothing,
+     NOT_REFUSED, "would create an empty database (neither it nor its backup exists)"},
+    {situation::backup_in_the_way,
+     REFUSED,
+     revert_step::nothing,
+     {desc_message::backup_taken, OF_BACKUP},
+     nullptr},
+    {situation::damaged_text,
+     REFUSED,
+     revert_step::refused,
+     {desc_message::damaged_text, OF_DATABASE},
+     nullptr},
+    {situation::damaged_text_beside_backup,
+     REFUSED,
+     revert_step::refused,
+     {desc_message::neither_layout, OF_DATABASE},
+     nullptr},
+    {situation::text_under_backup_name,
+     REFUSED,
+     revert_step::refused,
+     {desc_message::backup_is_text, OF_BACKUP},
+     nullptr},
+    {situation::backup_copied_back, converts(old_bytes::database, backup_plan::none),
+     revert_step::nothing, NOT_REFUSED, WOULD_CONVERT},
+    {situation::interrupted, converts(old_bytes::database, backup_plan::none), revert_step::nothing,
+     NOT_REFUSED, WOULD_CONVERT},
+    {situation::interrupted_copy, converts(old_bytes::database, backup_plan::remake),
+     revert_step::nothing, NOT_REFUSED, WOULD_CONVERT},
+    {situation::revert_interrupted, converts(old_bytes::database, backup_plan::make_for_text),
+     revert_step::finish, NOT_REFUSED, WOULD_CONVERT},
+    // The examination told why.
+    {situation::not_convertible, REFUSED, revert_step::refused, NOT_REFUSED, nullptr},
+};
+
+constexpr bool rows_in_order()
+{
+    for (size_t i = 0; i < std::size(SITUATIONS); ++i)
+        if (SITUATIONS[i].situation != desc_situation(i))
+            return false;
+    return std::size(SITUATIONS) == size_t(situation::not_convertible) + 1;
+}
+static_assert(rows_in_order(), "one row for each situation, in the order of desc_situation");
+
+bool is_refused(desc_action action, const situation_row &row)
+{
+    return action == desc_action::convert ? row.convert.kind == kind::refused
+                                          : row.revert == revert_step::refused;
 }
 
 // Where the action removes what a killed run left, a file under its names
@@ -51,31 +95,22 @@ bool refuse_foreign_leftovers(desc_plan &plan)
     const desc_examination &examination = plan.examination;
     if (!removes_leftovers(plan.action, examination.situation))
         return true;
-    const struct {
-        const desc_leftover &left;
-        const desc_name &name;
-    } leftovers[] = {{examination.temp, plan.names.temp},
-                     {examination.copy, plan.names.copy},
-                     {examination.aside, plan.names.aside}};
-    for (const auto &leftover : leftovers) {
-        const desc_leftover &left = leftover.left;
+    for (const desc_leftover &left : examination.leftovers)
         if (left.present && !left.own)
-            return fail(plan.result, leftover.name.message_path,
+            return fail(plan.result, left.name->message_path,
                         S_ISREG(left.status.st_mode) ? desc_message::bytes_nowhere_else
                                                      : desc_message::not_regular);
-    }
     return true;
 }
 
 bool tell_refusal(desc_plan &plan)
 {
-    desc_message what = desc_message::no_backup;
-    if (!refusal_of(plan.action, plan.examination.situation, what))
+    const situation_row &row = row_of(plan.examination.situation);
+    if (!is_refused(plan.action, row))
         return refuse_foreign_leftovers(plan);
     const desc_names &names = plan.names;
-    bool on_backup = what == desc_message::backup_taken || what == desc_message::backup_is_text;
-    const desc_name &file = on_backup ? names.backup : names.database;
-    return fail(plan.result, file.message_path, what);
+    const desc_name &file = row.refused.of_backup ? names.backup : names.database;
+    return fail(plan.result, file.message_path, row.refused.what);
 }
 
 // Of a text that is not the backup's conversion, what changed: a backup
@@ -116,30 +151,29 @@ answer verify(desc_plan &plan)
                : answer::no;
 }
 
-bool plan_revert(desc_plan &plan);
-
-// A database taken for text by its start is read whole before the plan
-// says anything of it as a text: it may hold old records further on.
-bool examine_whole(desc_plan &plan)
+bool examine(desc_plan &plan, bool presume_text)
 {
     plan.examination = desc_examination();
-    return examine_desc_file(plan.directory, plan.names, false, plan.examination, plan.result) &&
-           plan_revert(plan);
+    return examine_desc_file(plan.directory, plan.names, plan.listing, presume_text,
+                             plan.examination, plan.result);
 }
 
+// A revert compares a text whole anyway, so it may tell one by its start;
+// a database so taken for text is read whole before the plan says anything
+// of it as a text: it may hold old records further on.
 bool plan_revert(desc_plan &plan)
 {
     desc_examination &examination = plan.examination;
     if (examination.text_presumed && examination.situation == desc_situation::text_without_backup)
-        return examine_whole(plan);
-    if (revert_step_of(examination.situation) != revert_step::put_back)
+        return examine(plan, false) && plan_revert(plan);
+    if (row_of(examination.situation).revert != revert_step::put_back)
         return tell_refusal(plan);
     switch (verify(plan)) {
     case answer::yes:
         return refuse_foreign_leftovers(plan);
     case answer::no:
         if (examination.text_presumed)
-            return examine_whole(plan);
+            return examine(plan, false) && plan_revert(plan);
         return fail(plan.result, plan.names.database.message_path, what_changed(examination));
     case answer::failed:
         break;
@@ -147,58 +181,58 @@ bool plan_revert(desc_plan &plan)
     return false;
 }
 
-} // namespace
-
-bool plan_desc_file(desc_plan &plan, int directory, desc_action action, const char *file_name,
-                    const char *message_path)
+bool plan_desc_file(desc_plan &plan)
 {
-    plan.directory = directory;
-    plan.action = action;
-    if (!build_names(plan.names, file_name, message_path))
-        return fail(plan.result, message_path, desc_message::path_too_long, ENAMETOOLONG);
-    // A revert compares a text whole anyway, so it may tell one by its start.
-    if (!examine_desc_file(directory, plan.names, action == desc_action::revert, plan.examination,
-                           plan.result))
+    bool reverting = plan.action == desc_action::revert;
+    if (!examine(plan, reverting))
         return false;
     pass_file source = source_of(plan);
     if (source.status != nullptr)
         plan.records = record_count((unsigned long long)source.status->st_size);
-    return action == desc_action::revert ? plan_revert(plan) : tell_refusal(plan);
+    return reverting ? plan_revert(plan) : tell_refusal(plan);
 }
 
-conversion_steps conversion_steps_of(desc_situation situation)
+} // namespace
+
+bool name_desc_file(desc_plan &plan, int directory, desc_action action, const char *file_name,
+                    const char *message_path)
 {
-    switch (situation) {
-    case desc_situation::old_without_backup:
-        return {true, old_bytes::database, backup_plan::make};
-    case desc_situation::backup_copied_back:
-    case desc_situation::interrupted:
-        return {true, old_bytes::database, backup_plan::none};
-    case desc_situation::interrupted_copy:
-        return {true, old_bytes::database, backup_plan::remake};
-    case desc_situation::rebuild_from_backup:
-        return {true, old_bytes::backup, backup_plan::none};
-    case desc_situation::nothing_there:
-        return {true, old_bytes::none, backup_plan::none};
-    case desc_situation::revert_interrupted:
-        return {true, old_bytes::database, backup_plan::make_for_text};
-    case desc_situation::text_without_backup:
-    case desc_situation::text_with_backup:
-    case desc_situation::backup_in_the_way:
-    case desc_situation::old_beside_other_backup:
-    case desc_situation::damaged_text:
-    case desc_situation::damaged_text_beside_backup:
-    case desc_situation::text_under_backup_name:
-    case desc_situation::not_convertible:
-        break;
+    plan.directory = directory;
+    plan.action = action;
+    return build_names(plan.names, file_name, message_path) ||
+           fail(plan.result, message_path, desc_message::path_too_long, ENAMETOOLONG);
+}
+
+size_t plan_desc_files(desc_plan *const *plans, size_t count, const char *directory_path,
+                       desc_plan **ready)
+{
+    const desc_names *names[DESC_FILES_MAX];
+    desc_listing *listings[DESC_FILES_MAX];
+    for (size_t i = 0; i < count; ++i) {
+        names[i] = &plans[i]->names;
+        listings[i] = &plans[i]->listing;
     }
-    return {false, old_bytes::none, backup_plan::none};
+    int error = count == 0 || list_names(plans[0]->directory, names, listings, count) ? 0 : errno;
+    size_t ready_count = 0;
+    for (size_t i = 0; i < count; ++i) {
+        desc_plan &plan = *plans[i];
+        if (error != 0)
+            fail(plan.result, directory_path, desc_message::cannot_read, error);
+        else if (plan_desc_file(plan))
+            ready[ready_count++] = &plan;
+    }
+    return ready_count;
+}
+
+const situation_row &row_of(desc_situation situation)
+{
+    return SITUATIONS[size_t(situation)];
 }
 
 pass_file source_of(const desc_plan &plan)
 {
     const desc_examination &examination = plan.examination;
-    switch (conversion_steps_of(examination.situation).from) {
+    switch (row_of(examination.situation).convert.from) {
     case old_bytes::database:
         return {examination.database.get(), &plan.names.database, &examination.database_status};
     case old_bytes::backup:
@@ -209,37 +243,10 @@ pass_file source_of(const desc_plan &plan)
     return {};
 }
 
-revert_step revert_step_of(desc_situation situation)
-{
-    switch (situation) {
-    case desc_situation::text_with_backup:
-    case desc_situation::rebuild_from_backup:
-        return revert_step::put_back;
-    case desc_situation::revert_interrupted:
-        return revert_step::finish;
-    case desc_situation::old_without_backup:
-    case desc_situation::nothing_there:
-    case desc_situation::backup_in_the_way:
-    case desc_situation::old_beside_other_backup:
-    case desc_situation::backup_copied_back:
-    case desc_situation::interrupted:
-    case desc_situation::interrupted_copy:
-        return revert_step::nothing;
-    case desc_situation::text_without_backup:
-    case desc_situation::damaged_text_beside_backup:
-    case desc_situation::text_under_backup_name:
-    case desc_situation::damaged_text:
-    case desc_situation::not_convertible:
-        break;
-    }
-    return revert_step::refused;
-}
-
 bool removes_leftovers(desc_action action, desc_situation situation)
 {
-    if (action == desc_action::revert)
-        return revert_step_of(situation) != revert_step::refused;
-    return conversion_steps_of(situation).converts || situation == desc_situation::text_with_backup;
+    const situation_row &row = row_of(situation);
+    return action == desc_action::revert ? row.revert != revert_step::refused : row.convert.tidies;
 }
 
 void begin_action(plan_action &action, desc_plan &plan)
@@ -249,7 +256,13 @@ void begin_action(plan_action &action, desc_plan &plan)
     action.database = {examination.has_database, examination.database_status,
                        examination.database.get()};
     action.backup = {examination.has_backup, examination.backup_status, examination.backup.get()};
-    action.undo.begin(plan.directory, plan.result);
+    action.undo.begin(steps_at(action));
+}
+
+step_place steps_at(plan_action &action)
+{
+    desc_plan &plan = *action.plan;
+    return {plan.directory, plan.names, plan.result, &action.undo};
 }
 
 const desc_names &names_of(const plan_action &action)
@@ -257,16 +270,16 @@ const desc_names &names_of(const plan_action &action)
     return action.plan->names;
 }
 
-int work_fd(const plan_action &action)
-{
-    return action.plan->directory;
-}
-
 bool fail_at(plan_action &action, const desc_name &file, desc_message what, int error)
 {
     return fail(action.plan->result, file.message_path, what, error);
 }
 
+namespace {
+
+// A file the action holds may have lost a second name with a leftover,
+// which moves its change time and nothing else: that is its state from now
+// on.
 bool note_removed_link(plan_action &action, seen_file &file)
 {
     struct stat now;
@@ -280,104 +293,38 @@ bool note_removed_link(plan_action &action, seen_file &file)
     return true;
 }
 
-namespace {
-
-bool remove_leftover(plan_action &action, const desc_leftover &left, const desc_name &name,
-                     const desc_name &aside, desc_message what)
-{
-    guarded_removal removal = {&name,
-                               {left.present, left.status, left.held.get()},
-                               look::unwritten,
-                               left.kept_by,
-                               &aside,
-                               &name,
-                               what,
-                               desc_message::bytes_nowhere_else,
-                               desc_message::other_file_kept};
-    return !left.present ||
-           remove_as_seen(work_fd(action), removal, action.plan->result) == answer::yes;
-}
-
 } // namespace
 
 bool remove_leftovers(plan_action &action)
 {
-    const desc_examination &examination = action.plan->examination;
-    const desc_names &names = names_of(action);
-    bool any = examination.aside.present || examination.temp.present || examination.copy.present;
-    // The aside name first, as the others go by way of it; its own file goes
-    // by way of another of the run's names that is free, as a removal by
-    // name would take whatever another program put there in that moment.
-    const desc_name &aside_aside = !examination.temp.present   ? names.temp
-                                   : !examination.copy.present ? names.copy
-                                                               : names.aside;
+    const step_place at = steps_at(action);
+    bool any = false;
+    for (const desc_leftover &left : action.plan->examination.leftovers) {
+        any = any || left.present;
+        if (!remove_as_seen(at, {left.name,
+                                 {left.present, left.status, left.held.get()},
+                                 sameness::unwritten,
+                                 left.kept_by,
+                                 {left.fails, desc_message::bytes_nowhere_else,
+                                  desc_message::other_file_kept}}))
+            return false;
+    }
     return !any ||
-           (remove_leftover(action, examination.aside, names.aside, aside_aside,
-                            desc_message::cannot_remove_leftover_temp) &&
-            remove_leftover(action, examination.temp, names.temp, names.aside,
-                            desc_message::cannot_remove_leftover_temp) &&
-            remove_leftover(action, examination.copy, names.copy, names.aside,
-                            desc_message::cannot_remove_leftover_copy) &&
-            note_removed_link(action, action.database) && note_removed_link(action, action.backup));
+           (note_removed_link(action, action.database) && note_removed_link(action, action.backup));
 }
-
-namespace {
-
-const char *conversion_words(desc_situation situation)
-{
-    switch (situation) {
-    case desc_situation::old_without_backup:
-    case desc_situation::backup_copied_back:
-    case desc_situation::interrupted:
-    case desc_situation::interrupted_copy:
-    case desc_situation::revert_interrupted:
-        return "would convert";
-    case desc_situation::text_without_backup:
-    case desc_situation::text_with_backup:
-        return "already text";
-    case desc_situation::rebuild_from_backup:
-        return "would rebuild from the backup";
-    case desc_situation::nothing_there:
-        return "would create an empty database (neither it nor its backup exists)";
-    case desc_situation::backup_in_the_way:
-    case desc_situation::old_beside_other_backup:
-    case desc_situation::damaged_text:
-    case desc_situation::damaged_text_beside_backup:
-    case desc_situation::text_under_backup_name:
-    case desc_situation::not_convertible:
-        break; // these always come with the failure that says why
-    }
-    return "would fail";
-}
-
-const char *revert_words(desc_situation situation)
-{
-    switch (revert_step_of(situation)) {
-    case revert_step::put_back:
-    case revert_step::finish:
-        return "would revert";
-    case revert_step::nothing:
-        return "already in the old layout";
-    case revert_step::refused:
-        break; // these always come with the failure that says why
-    }
-    return "would fail";
-}
-
-} // namespace
 
 void describe_plan(const desc_plan &plan, char *out, size_t size)
 {
-    desc_situation situation = plan.examination.situation;
+    const situation_row &row = row_of(plan.examination.situation);
     if (plan.action == desc_action::revert) {
-        std::snprintf(out, size, "%s", revert_words(situation));
+        bool reverts = row.revert == revert_step::put_back || row.revert == revert_step::finish;
+        std::snprintf(out, size, "%s", reverts ? "would revert" : "already in the old layout");
         return;
     }
     // A conversion of the database's own records counts them.
-    const char *words = conversion_words(situation);
-    if (conversion_steps_of(situation).from == old_bytes::database)
-        std::snprintf(out, size, "%s %llu record%s", words, plan.records,
+    if (row.convert.from == old_bytes::database)
+        std::snprintf(out, size, "%s %llu record%s", row.check_words, plan.records,
                       plan.records == 1 ? "" : "s");
     else
-        std::snprintf(out, size, "%s", words);
+        std::snprintf(out, size, "%s", row.check_words);
 }

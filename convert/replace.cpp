@@ -5,12 +5,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "attributes.h"
 #include "linux_calls.h"
 #include "moments.h"
 #include "safe_files.h"
+#include "undo.h"
 
 namespace {
+
+bool tell(const step_place &at, const desc_name &file, desc_message what, int error = 0)
+{
+    return fail(at.result, file.message_path, what, error);
+}
 
 // A file system that knows neither flag of renameat2.
 bool flags_refused(int error)
@@ -25,21 +33,97 @@ fd_holder open_to_compare(int directory, const desc_name &name)
 }
 
 // The same inode, unwritten, and for a last look, unchanged.
-bool is_as_seen(const struct stat &seen, const struct stat &now, look how)
+bool is_as_seen(const struct stat &seen, const struct stat &now, sameness how)
 {
     return is_same_file(seen, now) &&
-           (how == look::same_file ||
+           (how == sameness::same_file ||
             (has_same_size_and_time(seen, now) &&
-             (how == look::unwritten || same_time(seen.st_ctim, now.st_ctim))));
+             (how == sameness::unwritten || same_time(seen.st_ctim, now.st_ctim))));
 }
 
-// A mount point stays where it is, whatever a rename asks.
-void fail_rename(const guarded_rename &rename, int error, desc_result &result)
+// A name that must be missing is taken only where it still is; where the
+// file system refuses the flag, a look just before a plain rename.
+bool move_to_missing(int directory, const desc_name &from, const desc_name &to)
 {
-    if (error == EBUSY || error == EXDEV)
-        fail(result, rename.to->message_path, desc_message::mount_point);
-    else
-        fail(result, rename.to->message_path, rename.what, error);
+    if (::renameat2(directory, from.name, directory, to.name, RENAME_NOREPLACE) == 0)
+        return true;
+    struct stat status;
+    bool present = true;
+    if (!flags_refused(errno) || !look_up(directory, to.name, status, present))
+        return false;
+    errno = EEXIST;
+    return !present && ::renameat(directory, from.name, directory, to.name) == 0;
+}
+
+} // namespace
+
+answer look_at(const step_place &at, const desc_name &name, const seen_file &file, sameness how,
+               seen_file *now)
+{
+    seen_file there;
+    if (!look_up(at.directory, name.name, there.status, there.present)) {
+        tell(at, name, desc_message::cannot_examine, errno);
+        return answer::failed;
+    }
+    if (now != nullptr)
+        *now = there;
+    if (there.present != file.present)
+        return answer::no;
+    if (!there.present)
+        return answer::yes;
+    if (is_same_file(file.status, there.status))
+        return is_as_seen(file.status, there.status, how) ? answer::yes : answer::no;
+    if (!has_same_size_and_time(file.status, there.status) || file.held < 0)
+        return answer::no;
+    fd_holder now_fd = open_to_compare(at.directory, name);
+    if (!now_fd.is_open())
+        return answer::no;
+    bool starts = false, all = false;
+    if (!is_start_of(file.held, now_fd.get(), starts, all)) {
+        tell(at, name, desc_message::cannot_read, errno);
+        return answer::failed;
+    }
+    return all ? answer::yes : answer::no;
+}
+
+bool holds_as_seen(const step_place &at, const desc_name &name, const seen_file &file, sameness how)
+{
+    switch (look_at(at, name, file, how)) {
+    case answer::yes:
+        return true;
+    case answer::no:
+        return tell(at, at.names.database, desc_message::changed);
+    case answer::failed:
+        break;
+    }
+    return false;
+}
+
+namespace {
+
+// Another program's file is in the way.
+bool tell_other(const step_place &at, const guarded_rename &rename, const desc_name &in_the_way)
+{
+    const desc_message other = rename.words.other;
+    return tell(at, other == desc_message::changed ? at.names.database : in_the_way, other);
+}
+
+// Both names hold what the action saw, just before the act.
+bool names_hold(const step_place &at, const guarded_rename &rename, renamed &done)
+{
+    for (const auto &[name, file] :
+         {std::pair{rename.from, &rename.placed}, std::pair{rename.to, &rename.replaced}}) {
+        switch (look_at(at, *name, *file, rename.how)) {
+        case answer::yes:
+            continue;
+        case answer::no:
+            done.in_the_way = name;
+            return tell_other(at, rename, *name);
+        case answer::failed:
+            return false;
+        }
+    }
+    return true;
 }
 
 // The act itself: an exchange, or a move to a missing name, or where the
@@ -57,111 +141,215 @@ bool act(int directory, const guarded_rename &rename, bool &plain)
     return ::renameat(directory, from, directory, to) == 0;
 }
 
-// Whether the file a descriptor holds is unwritten since it was seen.
-answer is_unwritten(const seen_file &file, const desc_name &name, desc_result &result)
+// A name that had to be missing was taken just before, or one that was
+// there went; a mount point stays where it is, whatever a rename asks.
+bool tell_failed_act(const step_place &at, const guarded_rename &rename, int error, renamed &done)
+{
+    if ((error == EEXIST && !rename.replaced.present) || error == ENOENT) {
+        done.in_the_way = error == EEXIST ? rename.to : rename.from;
+        return tell_other(at, rename, *done.in_the_way);
+    }
+    if (error == EBUSY || error == EXDEV)
+        return tell(at, *rename.to, desc_message::mount_point);
+    return tell(at, *rename.to, rename.words.fails, error);
+}
+
+bool earlier(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Whether the action's file `displaced`, whose name another program's file
+// took, had lost it before the act: its last change, the loss of that name,
+// is older than the one the act gave `moved`. Where that cannot be shown,
+// the other file counts as put there after the act.
+bool lost_before_the_act(const seen_file &displaced, const struct stat &moved)
+{
+    struct stat now;
+    return displaced.held >= 0 && ::fstat(displaced.held, &now) == 0 &&
+           earlier(now.st_ctim, moved.st_ctim);
+}
+
+// What the same rename the other way tells: another program's file in the
+// way is kept, wherever it is.
+rename_words backward(const rename_words &words)
+{
+    return {words.back, words.back, words.kept, desc_message::other_file_kept};
+}
+
+// Whether the file `now` that a name holds in place of the action's file
+// `expected` was under the other name as the act went, and came through it:
+// the action's own file, written in that moment, or another program's file
+// that took the place of `expected`, which had lost it before the act. The
+// act's change time is that of `moved`, the action's file where the act put
+// it, where `moved_seen`.
+bool came_through_the_act(const seen_file &expected, const seen_file &now, bool moved_seen,
+                          const seen_file &moved)
+{
+    if (now.present && is_same_file(now.status, expected.status))
+        return true;
+    return moved_seen && moved.present && lost_before_the_act(expected, moved.status);
+}
+
+// The way back, from where the act left the names: the same rename the
+// other way, and after a plain rename, the replaced file written back.
+bool add_way_back(const step_place &at, const guarded_rename &rename, const seen_file &went_in,
+                  const seen_file &came_out, bool plain)
+{
+    if (at.undo == nullptr)
+        return true;
+    guarded_rename back = {
+        rename.to, went_in, rename.from, came_out, backward(rename.words), sameness::unwritten};
+    if (!plain || !rename.replaced.present)
+        return at.undo->add_rename_back(back);
+    back.replaced = {};
+    return at.undo->add_write_back(rename.replaced.held, *rename.to, back.words) &&
+           at.undo->add_rename_back(back);
+}
+
+// Whether a file a descriptor holds is unwritten since it was seen; told as
+// the database changed where not.
+bool is_unwritten(const step_place &at, const seen_file &file)
 {
     struct stat now;
     if (file.held < 0)
-        return answer::yes;
-    if (::fstat(file.held, &now) != 0) {
-        fail(result, name.message_path, desc_message::cannot_examine, errno);
-        return answer::failed;
-    }
-    return has_same_size_and_time(file.status, now) ? answer::yes : answer::no;
+        return true;
+    if (::fstat(file.held, &now) != 0)
+        return tell(at, at.names.database, desc_message::cannot_examine, errno);
+    return has_same_size_and_time(file.status, now) ||
+           tell(at, at.names.database, desc_message::changed);
 }
 
-// Both names, then the act, then both names again. Where another program's
-// file came out, it goes back where `puts_back` says so: the way back is
-// the same rename, once, and never puts back in its turn.
-answer rename_guarded(int directory, const guarded_rename &rename, bool puts_back,
-                      desc_result &result, renamed &done)
+bool rename_guarded(const step_place &at, const guarded_rename &rename, renamed &done,
+                    bool puts_back);
+
+// Another program's file came out of the name it was put under as the act
+// went: it goes back there, by the same rename the other way, which looks
+// at both names again and puts nothing back in its turn.
+bool put_back(const step_place &at, const guarded_rename &rename, const seen_file &at_to,
+              const seen_file &at_from)
+{
+    const step_place undoing = {at.directory, at.names, at.result, nullptr};
+    renamed back;
+    return rename_guarded(
+        undoing,
+        {rename.to, at_to, rename.from, at_from, backward(rename.words), sameness::unwritten}, back,
+        false);
+}
+
+// After an exchange or a move: `to` must hold the file put there, and what
+// came out must be the file seen under `to`. A look that fails leaves the
+// files taken to be where the act put them, for the way back to look again.
+bool after_exchange(const step_place &at, const guarded_rename &rename, renamed &done,
+                    bool puts_back)
+{
+    seen_file in, out;
+    answer went_in = look_at(at, *rename.to, rename.placed, sameness::unwritten, &in);
+    answer came = rename.replaced.present
+                      ? look_at(at, *rename.from, rename.replaced, sameness::unwritten, &out)
+                      : answer::yes;
+    if (went_in == answer::failed || came == answer::failed) {
+        add_way_back(at, rename, rename.placed, rename.replaced, false);
+        return false;
+    }
+    if (went_in == answer::yes)
+        in.held = rename.placed.held;
+    if (came == answer::yes)
+        out.held = rename.replaced.held;
+    if (went_in == answer::yes)
+        done.went_in = in;
+    if (came == answer::yes)
+        done.came_out = out;
+    if (went_in == answer::yes && came == answer::yes)
+        return add_way_back(at, rename, in, out, false);
+    bool before = went_in == answer::no
+                      ? came_through_the_act(rename.placed, in, came == answer::yes, out)
+                      : came_through_the_act(rename.replaced, out, true, in);
+    const desc_name &seen_under = went_in == answer::no ? *rename.to : *rename.from;
+    const desc_name &put_under = went_in == answer::no ? *rename.from : *rename.to;
+    done.in_the_way = before ? &put_under : &seen_under;
+    tell_other(at, rename, *done.in_the_way);
+    if (before && puts_back) {
+        done.went_in = done.came_out = {};
+        put_back(at, rename, in, out);
+        return false;
+    }
+    // It stays; the file put in place has no name left there to take back.
+    if (at.undo != nullptr)
+        at.undo->forget(*rename.from);
+    return false;
+}
+
+// After a plain rename, which took the replaced file's name: `to` must
+// hold the file put there. Where another program's file is there instead,
+// one put under `from` before the act goes back there, one put under `to`
+// after it stays; the replaced file, where that leaves it with no name,
+// is written back under whichever name is free.
+bool after_plain_rename(const step_place &at, const guarded_rename &rename, renamed &done)
+{
+    const seen_file &replaced = rename.replaced;
+    done.came_out = {false, replaced.status, replaced.held};
+    seen_file in;
+    answer went_in = look_at(at, *rename.to, rename.placed, sameness::unwritten, &in);
+    if (went_in != answer::no) {
+        in.held = rename.placed.held;
+        done.went_in = went_in == answer::yes ? in : rename.placed;
+        bool way_back =
+            add_way_back(at, rename, went_in == answer::yes ? in : rename.placed, {}, true);
+        // The replaced file, written in that moment, comes back by the way back.
+        return went_in == answer::yes && way_back && is_unwritten(at, replaced);
+    }
+    struct stat unlinked {};
+    bool known = replaced.held >= 0 && ::fstat(replaced.held, &unlinked) == 0;
+    bool before = known && lost_before_the_act(rename.placed, unlinked);
+    done.in_the_way = before ? rename.from : rename.to;
+    tell_other(at, rename, *done.in_the_way);
+    if (at.undo != nullptr)
+        at.undo->forget(*rename.from);
+    const desc_name *free_name = rename.from;
+    if (before && put_back(at, rename, in, {}))
+        free_name = rename.to;
+    if (!known || unlinked.st_nlink > 0)
+        return false;
+    if (write_back(at, replaced.held, *free_name, rename.words.back, rename.words.kept))
+        tell(at, *free_name, rename.words.kept);
+    return false;
+}
+
+// Both names, then the act, then both names again; `puts_back` where the
+// rule that another program's file goes back may apply.
+bool rename_guarded(const step_place &at, const guarded_rename &rename, renamed &done,
+                    bool puts_back)
 {
     done = {};
     // Look last: an edit in place is seen only here, by its change time,
     // which the act itself moves.
-    answer in = look_at(directory, *rename.from, rename.placed, rename.how, result);
-    answer out = in == answer::yes
-                     ? look_at(directory, *rename.to, rename.replaced, rename.how, result)
-                     : in;
-    if (out != answer::yes) {
-        done.other = in != answer::yes ? rename.from : rename.to;
-        return out;
-    }
+    if (!names_hold(at, rename, done))
+        return false;
     moment("rename");
     bool plain = false;
-    if (!act(directory, rename, plain)) {
-        // A name that had to be missing was taken just before, or one that
-        // was there went.
-        if ((errno == EEXIST && !rename.replaced.present) || errno == ENOENT) {
-            done.other = errno == EEXIST ? rename.to : rename.from;
-            return answer::no;
-        }
-        fail_rename(rename, errno, result);
-        return answer::failed;
-    }
-    done.acted = true;
+    if (!act(at.directory, rename, plain))
+        return tell_failed_act(at, rename, errno, done);
     moment("renamed");
-    // `to` must hold the file put there, and what came out must be the file
-    // seen; a plain rename's replaced file has no name left, only its holder.
-    // Where a look fails, the files are taken to be where the act put them,
-    // for the way back to look at again.
-    done.went_in = rename.placed;
-    done.came_out = rename.replaced;
-    done.came_out.present = rename.replaced.present && !plain;
-    in = look_at(directory, *rename.to, rename.placed, look::unwritten, result, &done.went_in);
-    done.went_in.held = rename.placed.held;
-    out = answer::yes;
-    if (rename.replaced.present && !plain) {
-        out = look_at(directory, *rename.from, rename.replaced, look::unwritten, result,
-                      &done.came_out);
-        done.came_out.held = rename.replaced.held;
-    }
-    done.went_in_as_meant = in == answer::yes;
-    done.came_out_as_seen = out == answer::yes && rename.replaced.present && !plain;
-    // The file a plain rename replaced, written in that moment, comes back
-    // by the way back.
-    if (rename.replaced.present && plain) {
-        answer unwritten = is_unwritten(rename.replaced, *rename.to, result);
-        if (unwritten == answer::failed)
-            return answer::failed;
-        done.replaced_written = unwritten == answer::no;
-    }
-    if (in == answer::failed || out == answer::failed)
-        return answer::failed;
-    if (in == answer::no || out == answer::no)
-        done.other = rename.to;
-    // Put under `to` before the act, it came out: it goes back there. Put
-    // there after the act, it stays.
-    if (in == answer::yes && out == answer::no && puts_back && !plain) {
-        renamed back;
-        rename_guarded(directory,
-                       {rename.to, done.went_in, rename.from, done.came_out, nullptr, rename.what,
-                        look::unwritten},
-                       false, result, back);
-    }
-    return in == answer::yes && out == answer::yes && !done.replaced_written ? answer::yes
-                                                                             : answer::no;
+    if (plain && rename.replaced.present)
+        return after_plain_rename(at, rename, done);
+    return after_exchange(at, rename, done, puts_back);
 }
 
-// A name that must be missing is taken only where it still is; where the
-// file system refuses the flag, a look just before a plain rename.
-bool move_to_missing(int directory, const desc_name &from, const desc_name &to)
+} // namespace
+
+bool rename_as_seen(const step_place &at, const guarded_rename &rename, renamed &done)
 {
-    if (::renameat2(directory, from.name, directory, to.name, RENAME_NOREPLACE) == 0)
-        return true;
-    struct stat status;
-    bool present = true;
-    if (!flags_refused(errno) || !look_up(directory, to.name, status, present))
-        return false;
-    errno = EEXIST;
-    return !present && ::renameat(directory, from.name, directory, to.name) == 0;
+    return rename_guarded(at, rename, done, true);
 }
+
+namespace {
 
 // Whether the file under `whole` starts with every byte of the file `part`
 // holds, or is that very file; a file that cannot be opened keeps nothing.
-answer starts_with_bytes_of(int directory, const desc_name &whole, int part, desc_result &result)
+answer starts_with_bytes_of(const step_place &at, const desc_name &whole, int part)
 {
-    fd_holder whole_fd = open_to_compare(directory, whole);
+    fd_holder whole_fd = open_to_compare(at.directory, whole);
     struct stat whole_status, part_status;
     bool starts = false, all = false;
     if (!whole_fd.is_open())
@@ -170,254 +358,143 @@ answer starts_with_bytes_of(int directory, const desc_name &whole, int part, des
         is_same_file(whole_status, part_status))
         return answer::yes;
     if (!is_start_of(whole_fd.get(), part, starts, all)) {
-        fail(result, whole.message_path, desc_message::cannot_read, errno);
+        tell(at, whole, desc_message::cannot_read, errno);
         return answer::failed;
     }
     return starts ? answer::yes : answer::no;
 }
 
-// Whether the keeper still keeps the bytes of the file `held` holds.
-answer still_kept(int directory, const keeper &kept, int held, desc_result &result)
+// Whether the keeper still keeps the bytes of the file `held` holds; told
+// where not, as the file then stays.
+bool still_kept(const step_place &at, const guarded_removal &removal, int held)
 {
-    if (kept.name == nullptr)
-        return answer::yes;
-    if (kept.by_bytes)
-        return held < 0 ? answer::no : starts_with_bytes_of(directory, *kept.name, held, result);
-    return look_at(directory, *kept.name, kept.file, kept.how, result);
-}
-
-// A name that holds another than the removal's file: the file itself,
-// written since, or another program's.
-void tell_other(const guarded_removal &removal, const desc_name &name, const seen_file &now,
-                desc_result &result)
-{
-    if (now.present && is_same_file(now.status, removal.file.status))
-        fail(result, removal.told->message_path, removal.written_what);
-    else
-        fail(result, name.message_path, desc_message::other_file_kept);
-}
-
-// Aside, the file must be the one looked at, unwritten, and still kept.
-answer looks_aside(int directory, const guarded_removal &removal, int held, desc_result &result)
-{
-    const desc_name &gone = *removal.aside;
-    look how = removal.how == look::same_file ? look::same_file : look::unwritten;
-    seen_file now;
-    answer moved = look_at(directory, gone, {true, removal.file.status, held}, how, result, &now);
-    if (moved == answer::no)
-        tell_other(removal, *removal.name, now, result);
-    if (moved != answer::yes)
-        return moved;
-    answer keeps = still_kept(directory, removal.kept_by, held, result);
+    const keeper &kept = removal.kept_by;
+    answer keeps = kept.name == nullptr ? answer::yes
+                   : kept.by_bytes
+                       ? (held < 0 ? answer::no : starts_with_bytes_of(at, *kept.name, held))
+                       : look_at(at, *kept.name, kept.file, kept.how);
     if (keeps == answer::no)
-        fail(result, removal.name->message_path, removal.kept_what);
-    return keeps;
+        return tell(at, *removal.name, removal.words.kept);
+    return keeps == answer::yes;
+}
+
+// Whether `name` still holds the file that goes; told where not: as the
+// file itself written since, or as another program's file.
+bool still_there(const step_place &at, const guarded_removal &removal, const desc_name &name,
+                 sameness how)
+{
+    seen_file now;
+    switch (look_at(at, name, removal.file, how, &now)) {
+    case answer::yes:
+        return true;
+    case answer::no:
+        break;
+    case answer::failed:
+        return false;
+    }
+    if (!now.present || !is_same_file(now.status, removal.file.status))
+        return tell(at, *removal.name, desc_message::other_file_kept);
+    const desc_name *told = removal.told_written;
+    return tell(at, told != nullptr ? *told : *removal.name, removal.words.written);
+}
+
+// The keeper, then the file under `from`, the very call before its unlink.
+bool unlink_as_seen(const step_place &at, const guarded_removal &removal, const desc_name &from,
+                    sameness how, int held)
+{
+    if (!still_kept(at, removal, held) || !still_there(at, removal, from, how))
+        return false;
+    moment("unlink");
+    return ::unlinkat(at.directory, from.name, 0) == 0 ||
+           tell(at, from, removal.words.fails, errno);
+}
+
+// A move aside that adds a name refused for room, as XFS may, or by a file
+// system that knows no RENAME_NOREPLACE.
+bool needs_what_is_not_there(int error)
+{
+    return error == ENOSPC || error == EDQUOT || flags_refused(error);
 }
 
 } // namespace
 
-answer look_after_removal(int directory, const guarded_removal &removal, int held,
-                          desc_result &result)
+bool remove_as_seen(const step_place &at, const guarded_removal &removal)
 {
-    const desc_name &name = *removal.name;
-    struct stat now;
-    if (held < 0)
-        return answer::yes;
-    if (::fstat(held, &now) != 0) {
-        fail(result, name.message_path, desc_message::cannot_examine, errno);
-        return answer::failed;
-    }
-    // A file the action made holds what it wrote since it was made.
-    bool written =
-        removal.how != look::same_file && !has_same_size_and_time(removal.file.status, now);
-    bool unnamed = now.st_nlink == 0;
-    // Unnamed, it is kept only by a file that holds its bytes too: a second
-    // name of it is gone with its last.
-    const keeper &keeper = removal.kept_by;
-    bool second_name = keeper.name != nullptr && !keeper.by_bytes &&
-                       is_same_file(keeper.file.status, removal.file.status);
-    answer kept = !unnamed      ? answer::yes
-                  : second_name ? answer::no
-                                : still_kept(directory, keeper, held, result);
-    if (kept == answer::failed)
-        return answer::failed;
-    if (unnamed && (written || kept == answer::no)) {
-        // A second name that went takes the bytes back, where it is free,
-        // so that they are where they were kept; the message says where.
-        const desc_name &back_to = second_name ? *keeper.name : name;
-        const desc_name *there = write_back(directory, held, *removal.aside, back_to);
-        if (there == nullptr) {
-            fail(result, back_to.message_path, desc_message::cannot_write_back, errno);
-            return answer::failed;
-        }
-        if (written)
-            fail(result, (there == &name ? *removal.told : *there).message_path,
-                 removal.written_what);
-        else
-            fail(result, there->message_path, removal.kept_what);
-        return answer::no;
-    }
-    if (written) {
-        fail(result, removal.told->message_path, removal.written_what);
-        return answer::no;
-    }
-    return answer::yes;
-}
-
-answer look_at(int directory, const desc_name &name, const seen_file &file, look how,
-               desc_result &result, seen_file *now)
-{
-    seen_file there;
-    if (!look_up(directory, name.name, there.status, there.present)) {
-        fail(result, name.message_path, desc_message::cannot_examine, errno);
-        return answer::failed;
-    }
-    if (now != nullptr)
-        *now = there;
-    if (there.present != file.present)
-        return answer::no;
-    if (!there.present)
-        return answer::yes;
-    if (is_same_file(file.status, there.status))
-        return is_as_seen(file.status, there.status, how) ? answer::yes : answer::no;
-    if (!has_same_size_and_time(file.status, there.status) || file.held < 0)
-        return answer::no;
-    fd_holder now_fd = open_to_compare(directory, name);
-    if (!now_fd.is_open())
-        return answer::no;
-    bool starts = false, all = false;
-    if (!is_start_of(file.held, now_fd.get(), starts, all)) {
-        fail(result, name.message_path, desc_message::cannot_read, errno);
-        return answer::failed;
-    }
-    return all ? answer::yes : answer::no;
-}
-
-bool holds_as_seen(int directory, const desc_name &name, const seen_file &file, look how,
-                   const desc_name &told, desc_message other, desc_result &result)
-{
-    switch (look_at(directory, name, file, how, result)) {
-    case answer::yes:
+    const desc_name &name = *removal.name, &aside = at.names.aside;
+    if (!removal.file.present)
         return true;
-    case answer::no:
-        return fail(result, told.message_path, other);
-    case answer::failed:
-        break;
-    }
-    return false;
-}
-
-answer rename_as_seen(int directory, const guarded_rename &rename, desc_result &result,
-                      renamed &done)
-{
-    return rename_guarded(directory, rename, true, result, done);
-}
-
-bool needs_way_back(answer renamed_as_seen, const renamed &done)
-{
-    return done.acted && (renamed_as_seen != answer::no || done.replaced_written);
-}
-
-answer remove_as_seen(int directory, const guarded_removal &removal, desc_result &result)
-{
-    const desc_name &name = *removal.name;
-    seen_file now;
-    answer there = look_at(directory, name, removal.file, removal.how, result, &now);
-    if (there == answer::no)
-        tell_other(removal, name, now, result);
-    if (there != answer::yes || !removal.file.present)
-        return there;
-    // Held, so that what becomes of it once unlinked can be seen.
+    if (!still_there(at, removal, name, removal.how))
+        return false;
+    // Held, so that the bytes its keeper must start with can be read.
     fd_holder own;
     int held = removal.file.held;
-    if (held < 0) {
-        own = open_to_compare(directory, name);
+    if (held < 0 && removal.kept_by.by_bytes) {
+        own = open_to_compare(at.directory, name);
         held = own.get();
     }
-    answer keeps = still_kept(directory, removal.kept_by, held, result);
-    if (keeps == answer::no)
-        fail(result, name.message_path, removal.kept_what);
-    if (keeps != answer::yes)
-        return keeps;
     moment("remove");
-    // A file under the aside name itself has no name to go to first.
-    bool aside = removal.aside != &name;
-    if (aside && !move_to_missing(directory, name, *removal.aside)) {
-        // Gone from its name, or another file under the aside name: either
-        // stays where it is.
-        if (errno == ENOENT || errno == EEXIST) {
-            fail(result, (errno == ENOENT ? name : *removal.aside).message_path,
-                 desc_message::other_file_kept);
-            return answer::no;
-        }
-        fail(result, name.message_path, removal.what, errno);
-        return answer::failed;
+    // A file already under the aside name, which no other program writes,
+    // goes from there.
+    if (&name == &aside)
+        return unlink_as_seen(at, removal, aside, removal.how, held);
+    if (::renameat2(at.directory, name.name, at.directory, aside.name, RENAME_NOREPLACE) != 0) {
+        if (errno == ENOENT)
+            return tell(at, name, desc_message::other_file_kept);
+        if (!needs_what_is_not_there(errno))
+            return tell(at, name, removal.words.fails, errno);
+        return unlink_as_seen(at, removal, name, removal.how, held);
     }
-    const desc_name &gone = aside ? *removal.aside : name;
-    if (aside) {
-        answer as_seen = looks_aside(directory, removal, held, result);
-        if (as_seen != answer::yes) {
-            // It goes back, where its name is still free.
-            if (!move_to_missing(directory, gone, name))
-                fail(result, gone.message_path, desc_message::other_file_kept);
-            return as_seen;
-        }
-    }
-    moment("unlink");
-    // Gone from the aside name already, by another program's hand, it is
-    // looked at as if unlinked here.
-    if (::unlinkat(directory, gone.name, 0) != 0 && errno != ENOENT) {
-        fail(result, name.message_path, removal.what, errno);
-        return answer::failed;
-    }
-    moment("removed");
-    return look_after_removal(directory, removal, held, result);
+    // The rename moved the change time, not what a write changes.
+    sameness aside_how = removal.how == sameness::same_file ? removal.how : sameness::unwritten;
+    if (unlink_as_seen(at, removal, aside, aside_how, held))
+        return true;
+    // It goes back under its name, which needs no room; where that is taken
+    // again, it stays under the aside name, and is told there.
+    if (!move_to_missing(at.directory, aside, name))
+        tell(at, aside, removal.words.kept);
+    return false;
 }
 
 namespace {
 
-// Writes every byte of `from` into the new file `back`, with the owner,
-// mode, attributes and times of `from`, and flushes them.
-bool fill_back(int from, int back)
+// Writes every byte of `from` into the new file `back`, whose status is
+// `made`, with the owner, mode, attributes and times of `from`, and flushes
+// them.
+bool fill_back(int from, int back, const struct stat &made)
 {
     struct stat status {};
-    struct stat made {};
-    bool filled = ::fstat(back, &made) == 0 && clear_attributes(back) &&
-                  ::fstat(from, &status) == 0 && copy_bytes(from, back);
+    bool filled = clear_attributes(back) && ::fstat(from, &status) == 0 && copy_bytes(from, back);
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
     return filled && give_owner_and_mode(back, made, status) && copy_attributes(from, back) &&
            ::futimens(back, times) == 0 && ::fsync(back) == 0;
 }
 
-// Into a file with no name until it is whole, then under `name`: where
-// another program's file holds `via`, no other name of the run's is free.
-const desc_name *write_back_unnamed(int directory, int from, const desc_name &name)
-{
-    fd_holder back(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    bool written = back.is_open() && fill_back(from, back.get()) &&
-                   link_held(back.get(), directory, nullptr, name.name);
-    return written && close_written(back) ? &name : nullptr;
-}
-
 } // namespace
 
-const desc_name *write_back(int directory, int from, const desc_name &via, const desc_name &name)
+bool write_back(const step_place &at, int from, const desc_name &name, desc_message fails,
+                desc_message kept)
 {
-    // Named from the start, so that a run killed meanwhile leaves the bytes
-    // for the next to find and keep.
-    fd_holder back(::openat(directory, via.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!back.is_open())
-        return errno == EEXIST ? write_back_unnamed(directory, from, name) : nullptr;
-    bool written = fill_back(from, back.get()) && close_written(back);
-    // A half-written file goes; where even that fails, the next run finds
-    // it the start of a file that stays, and the failure told is the write's.
-    if (!written) {
+    const desc_name &aside = at.names.aside;
+    fd_holder back(
+        ::openat(at.directory, aside.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    struct stat made;
+    if (!back.is_open() || ::fstat(back.get(), &made) != 0)
+        return tell(at, name, fails, errno);
+    if (!fill_back(from, back.get(), made) || !close_written(back)) {
         int error = errno;
-        (void)::unlinkat(directory, via.name, 0);
-        errno = error;
-        return nullptr;
+        // A half-written file goes: it holds nothing but what this run wrote.
+        remove_as_seen(at, {&aside,
+                            {true, made, -1},
+                            sameness::same_file,
+                            {},
+                            {desc_message::cannot_remove_temp, desc_message::other_file_kept,
+                             desc_message::other_file_kept}});
+        return tell(at, name, fails, error);
     }
-    if (move_to_missing(directory, via, name))
-        return &name;
-    return errno == EEXIST ? &via : nullptr;
+    if (move_to_missing(at.directory, aside, name))
+        return true;
+    // Taken meanwhile: the bytes stay under the aside name.
+    if (errno == EEXIST)
+        return tell(at, aside, kept);
+    return tell(at, name, fails, errno);
 }

@@ -7,38 +7,37 @@
 
 namespace {
 
+// What the revert's exchange tells, and its way back.
+constexpr rename_words REVERT_WORDS = {desc_message::cannot_put_backup_back,
+                                       desc_message::cannot_put_text_back, desc_message::text_kept,
+                                       desc_message::changed};
+
 // One database on its way back. A step returns whether it succeeded; the
 // one that fails tells the plan's result, and the undo lists of every
 // database take back what the revert changed, each only where the names
 // still hold what it put there.
 struct reversion : plan_action {
     revert_step step = revert_step::nothing;
-    seen_file text; // the text under the backup name, once the backup is back
+    seen_file text;     // the text under the backup name, once the backup is back
+    seen_file old_file; // the backup, once back under the database's name
 };
 
-// Sets a revert of `plan` on its way, from what the plan examined.
-void begin_revert(reversion &r, desc_plan &plan)
+bool changes(const reversion &r)
 {
-    begin_action(r, plan);
-    r.step = revert_step_of(plan.examination.situation);
+    return r.step == revert_step::put_back || r.step == revert_step::finish;
 }
 
 // A second name of the database, or a copy of its bytes, under the backup
 // name: it goes where the database still holds them.
-bool remove_second_backup(reversion &r, look kept, desc_message what)
+bool remove_second_backup(reversion &r, sameness kept, desc_message fails)
 {
     const desc_names &names = names_of(r);
-    return remove_as_seen(work_fd(r),
-                          {&names.backup,
-                           r.backup,
-                           look::unwritten,
-                           {&names.database, r.database, kept},
-                           &names.aside,
-                           &names.backup,
-                           what,
-                           desc_message::bytes_nowhere_else,
-                           desc_message::other_file_kept},
-                          r.plan->result) == answer::yes;
+    return remove_as_seen(
+        steps_at(r), {&names.backup,
+                      r.backup,
+                      sameness::unwritten,
+                      {&names.database, r.database, kept},
+                      {fails, desc_message::bytes_nowhere_else, desc_message::other_file_kept}});
 }
 
 // A copy of the database under the backup name beside a temporary text, or
@@ -46,7 +45,7 @@ bool remove_second_backup(reversion &r, look kept, desc_message what)
 // left: it holds nothing the database does not.
 bool holds_a_killed_runs_copy(const desc_examination &examination)
 {
-    return examination.temp.present &&
+    return examination.temp().present &&
            (examination.situation == desc_situation::interrupted_copy ||
             examination.situation == desc_situation::backup_copied_back);
 }
@@ -61,63 +60,47 @@ bool remove_what_a_conversion_left(reversion &r)
     bool second_name = examination.situation == desc_situation::interrupted;
     return remove_leftovers(r) &&
            (!second_name ||
-            remove_second_backup(r, look::same_file, desc_message::cannot_remove_backup)) &&
+            remove_second_backup(r, sameness::same_file, desc_message::cannot_remove_backup)) &&
            (!holds_a_killed_runs_copy(examination) ||
-            remove_second_backup(r, look::unwritten, desc_message::cannot_remove_copy)) &&
-           note_removed_link(r, r.database);
-}
-
-// The way back of the revert's rename, from where `done` left the names.
-bool add_way_back(reversion &r, const renamed &done)
-{
-    const desc_names &names = names_of(r);
-    return r.undo.add_rename_back({&names.backup, r.backup, &names.database, r.database,
-                                   &names.temp, desc_message::cannot_put_backup_back},
-                                  done, desc_message::cannot_put_text_back);
+            remove_second_backup(r, sameness::unwritten, desc_message::cannot_remove_copy));
 }
 
 // The backup goes back under the database's name, exchanged with the text,
 // which keeps a name of its own, the backup's, until every database is
-// reverted. Where either name holds another file, nothing of it moves.
+// reverted. Where another program's file took the database's name, the
+// text stays under the backup's, and that is said.
 bool put_backup_back(reversion &r)
 {
     const desc_names &names = names_of(r);
     renamed done;
-    answer back = rename_as_seen(work_fd(r),
-                                 {&names.backup, r.backup, &names.database, r.database, &names.temp,
-                                  desc_message::cannot_put_backup_back},
-                                 r.plan->result, done);
-    if (needs_way_back(back, done) && !add_way_back(r, done))
-        return false;
-    // A plain rename's text has no name left, only its holder.
-    if (done.came_out_as_seen || (done.acted && !done.came_out.present))
-        r.text = done.came_out;
-    switch (back) {
-    case answer::yes:
-        r.database = done.went_in;
+    bool back = rename_as_seen(
+        steps_at(r), {&names.backup, r.backup, &names.database, r.database, REVERT_WORDS}, done);
+    r.text = done.came_out;
+    if (back) {
+        r.old_file = r.database = done.went_in;
         return true;
-    case answer::no:
-        fail_at(r, names.database, desc_message::changed);
-        // Another program's file took the database's name: the text stays
-        // under the backup's.
-        if (done.came_out_as_seen && !done.went_in_as_meant)
-            fail_at(r, names.backup, desc_message::text_kept);
-        return false;
-    case answer::failed:
-        break;
     }
+    if (r.text.present &&
+        look_at(steps_at(r), names.backup, r.text, sameness::same_file) == answer::yes)
+        fail_at(r, names.backup, desc_message::text_kept);
+    r.text = {};
     return false;
 }
 
 // A killed revert put the old file back and left the text under the backup
-// name; its way back is the one that revert's rename had.
+// name; its way back is the one that revert's exchange had.
 bool take_over_the_rename(reversion &r)
 {
-    renamed done;
-    done.went_in = r.database;
-    done.came_out = r.backup;
+    const desc_names &names = names_of(r);
     r.text = r.backup;
-    return add_way_back(r, done);
+    r.old_file = r.database;
+    return r.undo.add_rename_back(
+        {&names.database,
+         r.database,
+         &names.backup,
+         r.backup,
+         {REVERT_WORDS.back, REVERT_WORDS.back, REVERT_WORDS.kept, desc_message::other_file_kept},
+         sameness::unwritten});
 }
 
 bool take_step(reversion &r)
@@ -134,92 +117,75 @@ bool take_step(reversion &r)
     return true;
 }
 
-bool changes(const reversion &r)
+// A revert that cannot do every database does none; the others, where
+// nothing else is told of them, say why.
+void hold_back(reversion *reversions, size_t count, const bool *failed)
 {
-    return r.step == revert_step::put_back || r.step == revert_step::finish;
-}
-
-using reversion_list = reversion[DESC_FILES_MAX];
-
-// A revert that cannot do every database does none; the others say why.
-void hold_back(reversion_list &reversions, size_t count)
-{
-    for (size_t i = 0; i < count; ++i) {
-        reversion &r = reversions[i];
-        if (changes(r) && r.plan->result.failures == 0)
-            fail_at(r, names_of(r).database, desc_message::held_back);
-    }
+    for (size_t i = 0; i < count; ++i)
+        if (changes(reversions[i]) && !failed[i])
+            fail_at(reversions[i], names_of(reversions[i]).database, desc_message::held_back);
 }
 
 // Takes back every database's steps, the last database first. Where a name
-// holds another program's file now, it is kept, and the message says where
-// the database's bytes are: the text under the backup name, or the old file
-// under the database's.
-void undo_reverts(reversion_list &reversions, size_t count)
+// holds another program's file now, it is kept, `failed` marks it, and the
+// message says where the database's bytes are that are not where a failed
+// revert leaves them: the text under the backup name, or the old file under
+// the database's.
+void undo_reverts(reversion *reversions, size_t count, bool *failed)
 {
     for (size_t i = count; i-- > 0;) {
         reversion &r = reversions[i];
-        const desc_name *left = r.undo.replay() ? nullptr : r.undo.left_alone();
-        if (left == &names_of(r).database && r.text.present)
-            fail_at(r, names_of(r).backup, desc_message::text_kept);
-        else if (left == &names_of(r).backup)
-            fail_at(r, names_of(r).database, desc_message::old_records_kept);
+        if (r.undo.replay())
+            continue;
+        failed[i] = true;
+        const desc_names &names = names_of(r);
+        const step_place at = steps_at(r);
+        if (r.text.present && look_at(at, names.backup, r.text, sameness::same_file) == answer::yes)
+            fail_at(r, names.backup, desc_message::text_kept);
+        if (r.old_file.present &&
+            look_at(at, names.database, r.old_file, sameness::same_file) == answer::yes)
+            fail_at(r, names.database, desc_message::old_records_kept);
     }
-    hold_back(reversions, count);
 }
 
 // Once every old file is back and durable, the texts go, each only where
 // it is still the text verified and the old file it came from still has
-// the database's name. A text written to meanwhile stays, and says so,
-// also where the write comes as it goes.
-guarded_removal text_removal(const reversion &r)
-{
-    const desc_names &names = names_of(r);
-    return {&names.backup,
-            r.text,
-            look::unchanged,
-            {&names.database, r.database, look::same_file},
-            &names.aside,
-            &names.backup,
-            desc_message::cannot_remove_text,
-            desc_message::text_kept,
-            desc_message::text_changed_in_revert};
-}
-
+// the database's name. A text written to meanwhile stays, and says so.
 bool remove_text(reversion &r)
 {
+    const desc_names &names = names_of(r);
     return !r.text.present ||
-           remove_as_seen(work_fd(r), text_removal(r), r.plan->result) == answer::yes;
+           remove_as_seen(steps_at(r), {&names.backup,
+                                        r.text,
+                                        sameness::unchanged,
+                                        {&names.database, r.database, sameness::same_file},
+                                        {desc_message::cannot_remove_text, desc_message::text_kept,
+                                         desc_message::text_changed_in_revert}});
 }
 
-// A text another program wrote to while the later ones went gets its name
-// back too, as does one a plain rename took the name of.
-bool look_at_removed_text(reversion &r)
-{
-    return r.text.held < 0 || r.plan->result.failures != 0 ||
-           look_after_removal(work_fd(r), text_removal(r), r.text.held, r.plan->result) ==
-               answer::yes;
-}
+using reversion_list = reversion[DESC_FILES_MAX];
 
 } // namespace
 
-bool revert_desc_files(desc_plan *plans, size_t count)
+bool revert_desc_files(desc_plan *const *plans, size_t count, bool all_planned)
 {
     reversion_list reversions;
-    bool verified = true;
+    bool failed[DESC_FILES_MAX] = {};
     for (size_t i = 0; i < count; ++i) {
-        begin_revert(reversions[i], plans[i]);
-        verified = verified && plans[i].result.failures == 0;
+        begin_action(reversions[i], *plans[i]);
+        reversions[i].step = row_of(plans[i]->examination.situation).revert;
     }
-    if (!verified) {
-        hold_back(reversions, count);
+    if (!all_planned) {
+        hold_back(reversions, count, failed);
         return false;
     }
     bool changed = false;
     for (size_t i = 0; i < count; ++i) {
         reversion &r = reversions[i];
         if (!remove_what_a_conversion_left(r) || !take_step(r)) {
-            undo_reverts(reversions, count);
+            failed[i] = true;
+            undo_reverts(reversions, count, failed);
+            hold_back(reversions, count, failed);
             return false;
         }
         changed = changed || changes(r);
@@ -228,16 +194,14 @@ bool revert_desc_files(desc_plan *plans, size_t count)
         return true;
     // An old file back in place stays there, flushed or not; its text goes.
     bool all = true;
-    if (::fsync(plans[0].directory) != 0) {
+    if (::fsync(plans[0]->directory) != 0) {
         int error = errno;
         for (size_t i = 0; i < count; ++i)
             if (changes(reversions[i]))
-                all = fail_at(reversions[i], plans[i].names.database,
+                all = fail_at(reversions[i], names_of(reversions[i]).database,
                               desc_message::reverted_not_flushed, error);
     }
     for (size_t i = 0; i < count; ++i)
         all = remove_text(reversions[i]) && all;
-    for (size_t i = 0; i < count; ++i)
-        all = look_at_removed_text(reversions[i]) && all;
     return all;
 }

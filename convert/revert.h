@@ -10,11 +10,12 @@
 
 #include "plan.h"
 
-/// Gives each database its old file back from the backup. Where any one
+/// Gives each database of `plans` its old file back from the backup, where
+/// `all_planned` says every database could be planned. Where any one
 /// cannot be, every one is left as it was: undone by exchanging the names
 /// back, which needs no room, or where the file system refuses the
 /// exchange, by writing the replaced text back, which does. The caller
 /// holds termination signals off meanwhile. False where any failed.
-bool revert_desc_files(desc_plan *plans, size_t count);
+bool revert_desc_files(desc_plan *const *plans, size_t count, bool all_planned);
 
 #endif

@@ -1,11 +1,10 @@
 #include "undo.h"
 
-#include <cerrno>
-
-void undo_list::begin(int directory, desc_result &result)
+void undo_list::begin(const step_place &at)
 {
-    directory_ = directory;
-    result_ = &result;
+    directory_ = at.directory;
+    names_ = &at.names;
+    result_ = &at.result;
     count_ = 0;
     left_alone_ = nullptr;
 }
@@ -25,20 +24,14 @@ bool undo_list::add_removal(const guarded_removal &removal)
     return add({undo_kind::remove, removal, {}});
 }
 
-bool undo_list::add_rename_back(const guarded_rename &rename, const renamed &done,
-                                desc_message what)
+bool undo_list::add_rename_back(const guarded_rename &back)
 {
-    guarded_rename back = {rename.to, done.went_in, rename.from,    done.came_out,
-                           nullptr,   what,         look::unwritten};
-    if (!rename.replaced.present || done.came_out.present || rename.spare == nullptr)
-        return add({undo_kind::rename_back, {}, back});
-    // A plain rename took the replaced file's name: once the file put there
-    // is back, the replaced one's bytes fill the name again.
-    back.replaced = {};
-    return add({undo_kind::write_back,
-                {},
-                {rename.spare, {}, rename.to, {false, {}, rename.replaced.held}, nullptr, what}}) &&
-           add({undo_kind::rename_back, {}, back});
+    return add({undo_kind::rename_back, {}, back});
+}
+
+bool undo_list::add_write_back(int held, const desc_name &name, const rename_words &words)
+{
+    return add({undo_kind::write_back, {}, {nullptr, {}, &name, {false, {}, held}, words}});
 }
 
 void undo_list::forget(const desc_name &name)
@@ -62,52 +55,49 @@ void undo_list::note_written(const desc_name &name, const struct stat &now)
             steps_[i].rename.replaced.status = now;
 }
 
-answer undo_list::take_back(const undo_step &step)
+bool undo_list::take_back(const step_place &at, const undo_step &step)
 {
     const guarded_rename &rename = step.rename;
     renamed done;
     switch (step.kind) {
     case undo_kind::remove:
-        return remove_as_seen(directory_, step.removal, *result_);
+        return remove_as_seen(at, step.removal);
     case undo_kind::rename_back:
-        break;
+        if (rename_as_seen(at, rename, done))
+            return true;
+        left_alone_ = done.in_the_way;
+        return false;
     case undo_kind::write_back:
         // The name is missing again once the file put there went back.
-        switch (look_at(directory_, *rename.to, {}, look::unwritten, *result_)) {
+        switch (look_at(at, *rename.to, {}, sameness::unwritten)) {
         case answer::yes:
             break;
         case answer::no:
             left_alone_ = rename.to;
-            return answer::no;
+            return fail(at.result, rename.to->message_path, desc_message::other_file_kept);
         case answer::failed:
-            return answer::failed;
+            return false;
         }
-        if (write_back(directory_, rename.replaced.held, *rename.from, *rename.to) == rename.to)
-            return answer::yes;
-        fail(*result_, rename.to->message_path, rename.what, errno);
-        return answer::failed;
+        return write_back(at, rename.replaced.held, *rename.to, rename.words.fails,
+                          rename.words.kept);
     }
-    answer back = rename_as_seen(directory_, rename, *result_, done);
-    if (back == answer::no)
-        left_alone_ = done.other;
-    return back;
+    return false;
 }
 
 bool undo_list::replay()
 {
+    const step_place at = {directory_, *names_, *result_, nullptr};
     bool all = true;
     for (; count_ > 0; --count_) {
         const undo_step &step = steps_[count_ - 1];
-        answer taken = take_back(step);
-        all = all && taken == answer::yes;
+        bool taken = take_back(at, step);
+        all = all && taken;
         // A removal only leaves its file; names that no longer hold what the
         // steps before expect end the replay.
-        if (taken == answer::yes || step.kind == undo_kind::remove)
-            continue;
-        if (taken == answer::no)
-            fail(*result_, left_alone_->message_path, desc_message::other_file_kept);
-        count_ = 0;
-        break;
+        if (!taken && step.kind != undo_kind::remove) {
+            count_ = 0;
+            break;
+        }
     }
     return all;
 }

@@ -19,8 +19,8 @@ enum class undo_kind {
 struct undo_step {
     undo_kind kind;
     guarded_removal removal; // remove
-    guarded_rename rename;   // rename_back: the way back; write_back: `from` is the spare
-                             // and `to` the name, `replaced.held` the bytes
+    guarded_rename rename;   // rename_back; for a write back, `to` is the name, `replaced.held`
+                             // the bytes, `words` what it tells
 };
 
 // Room for every step that undoing one database takes.
@@ -34,17 +34,18 @@ public:
     undo_list(const undo_list &) = delete;
     undo_list &operator=(const undo_list &) = delete;
 
-    /// An empty list for the database whose files are in `directory`.
-    void begin(int directory, desc_result &result);
+    /// An empty list for the database whose steps act at `at`.
+    void begin(const step_place &at);
 
     /// Records that the file of `removal` goes, where the action fails;
     /// false, told, where there is no room.
     bool add_removal(const guarded_removal &removal);
-    /// Records the way back of `rename`, from where `done` left the names,
-    /// told as `what` where it fails: the same rename the other way, and for a
-    /// plain rename, the replaced file's bytes written back.
-    bool add_rename_back(const guarded_rename &rename, const renamed &done, desc_message what);
-    /// The steps on `name` need no undoing: what they made stays.
+    /// Records the rename `back`, the way back of a guarded rename.
+    bool add_rename_back(const guarded_rename &back);
+    /// Records that the bytes `held` holds fill `name` again, once the
+    /// rename recorded next has taken its file back.
+    bool add_write_back(int held, const desc_name &name, const rename_words &words);
+    /// The steps on `name` need no undoing: what they made stays, or left.
     void forget(const desc_name &name);
     /// The file a rename back finds under `name` is as `now`: another program
     /// wrote to it, and it goes back as it is.
@@ -55,14 +56,16 @@ public:
     /// a failure: what later steps expect is then no longer there. False
     /// where any step was not taken.
     bool replay();
-    /// The name whose file ended the replay, or null.
+    /// The name that holds the other program's file that ended the replay,
+    /// or null.
     const desc_name *left_alone() const { return left_alone_; }
 
 private:
     bool add(const undo_step &step);
-    answer take_back(const undo_step &step);
+    bool take_back(const step_place &at, const undo_step &step);
 
     int directory_ = -1;
+    const desc_names *names_ = nullptr;
     desc_result *result_ = nullptr;
     undo_step steps_[DESC_UNDO_STEPS_MAX];
     size_t count_ = 0;

@@ -59,7 +59,7 @@ void create_or_open(work_directory &directory, bool &made)
 
 // Opens the lock file read-only, which is all that flock needs, so that a
 // file the umask made read-only still serves. `needed` is false where a
-// look may go without: nothing has made the file. Nothing is needed in a
+// check may go without: nothing has made the file. Nothing is needed in a
 // read-only directory, where nothing can change.
 bool open_lock_file(work_directory &directory, lock_kind kind, bool &needed, bool &made,
                     desc_result &result)
@@ -75,7 +75,7 @@ bool open_lock_file(work_directory &directory, lock_kind kind, bool &needed, boo
     else
         directory.lock.reset(::openat(directory.fd.get(), LOCK_FILE_NAME, LOCK_FLAGS));
     int error = directory.lock.is_open() ? 0 : errno;
-    needed = !(error == EROFS || (kind == lock_kind::look && error == ENOENT));
+    needed = !(error == EROFS || (kind == lock_kind::share && error == ENOENT));
     if (error == 0 || !needed)
         return true;
     if (error == ELOOP || error == EISDIR || error == ENXIO)

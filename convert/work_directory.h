@@ -28,13 +28,13 @@ bool needs_lock_file(int directory);
 
 enum class lock_kind {
     change, // a run that may change files: creates the lock file where it can
-    look,   // a check: shares the lock where the file is there, else goes without
+    share,  // a check: shares the lock where the file is there, else goes without
 };
 
 /// Takes the lock, waiting at most `wait_ms` for a process that holds it. A
 /// read-only directory, where nothing can change, needs none. False where it
 /// is not taken; `result` says why, `work_locked` where another holds it. A
-/// look refuses a lock file that the run would refuse.
+/// check refuses a lock file that the run would refuse.
 bool lock_work_directory(work_directory &directory, lock_kind kind, long wait_ms,
                          desc_result &result);
 

@@ -226,7 +226,7 @@ echo "somebody's own file" >"$work/ethernet.desc-1.3.0"
 step_fails "upgrade over old-layout databases, a backup in the way: the check fails, neither changes" \
     -i "$scratch/1.3.0-scripts.deb"
 expect_status "failed configure" "half-configured 1.3.0"
-expect_said "failed configure" "would fail: neither text nor the old file its backup holds"
+expect_said "failed configure" "ethernet.desc-1.3.0: another file already has the backup name"
 expect_no_banner "failed configure"
 mv "$work/ethernet.desc-1.3.0" "$scratch/moved"
 expect_old "failed configure"
@@ -265,22 +265,23 @@ else
     echo "note: chattr +i is refused here; the upgrade over an immutable database is untried"
 fi
 
-# A file-size limit is among what the check does not foresee: the large
-# database fails and stays as it was, the other is converted, and a run
-# again, once the limit is gone, finishes.
+# A file-size limit is foreseen by the check as the run would meet it:
+# neither database changes, and a run again, once the limit is gone,
+# finishes.
 # Copies of the sample, so its text is as many copies of the sample's text.
 for copy in $(seq 1000); do cat "$samples/ethernet.desc"; done >"$scratch/large.desc"
 for copy in $(seq 1000); do cat "$reference/ethernet.desc"; done >"$scratch/large.text"
 cp "$scratch/large.desc" "$work/ethernet.desc"
 step "unpack 1.3.0 over a large ethernet.desc" --unpack "$scratch/1.3.0-scripts.deb"
-echo "configure it under a file-size limit: ethernet.desc fails, fddi.desc is converted"
+echo "configure it under a file-size limit: the check foresees it, neither database changes"
 (ulimit -f 64 && run_dpkg --configure korvel-desc-test) && fail "the configure under a limit succeeded"
 expect_decoys_untouched "configure under a file-size limit"
 expect_status "file-size limit" "half-configured 1.3.0"
-expect_said "file-size limit" "ethernet.desc.desc_convert-tmp: cannot write: File too large"
+expect_said "file-size limit" "ethernet.desc: would fail: .*ethernet.desc.desc_convert-tmp: cannot write: File too large"
+expect_no_banner "file-size limit"
 cmp -s "$work/ethernet.desc" "$scratch/large.desc" || fail "file-size limit: ethernet.desc changed"
-cmp -s "$work/fddi.desc" "$reference/fddi.desc" || fail "file-size limit: fddi.desc is not the text"
-expect_only "file-size limit" ethernet.desc fddi.desc fddi.desc-1.3.0
+cmp -s "$work/fddi.desc" "$samples/fddi.desc" || fail "file-size limit: fddi.desc changed"
+expect_only "file-size limit" ethernet.desc fddi.desc
 step "the limit gone, dpkg --configure -a" --configure -a
 expect_status "file-size limit, then mended" "installed 1.3.0"
 cmp -s "$scratch/large.text" "$work/ethernet.desc" ||

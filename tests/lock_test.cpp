@@ -134,7 +134,7 @@ TEST_F(Lock, ReadOnlyLockFileServes)
 
 TEST_F(Lock, CheckGoesWithoutWhereNoRunMadeTheFile)
 {
-    EXPECT_TRUE(lock(lock_kind::look));
+    EXPECT_TRUE(lock(lock_kind::share));
     EXPECT_TRUE(unlock_work_directory(directory, result));
     struct stat status;
     EXPECT_NE(lstat((work / LOCK_FILE).c_str(), &status), 0) << "the check made the lock file";
@@ -153,7 +153,7 @@ TEST_F(Lock, OtherThanAFileAtItsNameIsTold)
         SCOPED_TRACE(what);
         std::remove(name.c_str());
         ASSERT_EQ(make(), 0);
-        for (lock_kind kind : {lock_kind::change, lock_kind::look}) {
+        for (lock_kind kind : {lock_kind::change, lock_kind::share}) {
             EXPECT_FALSE(lock(kind));
             EXPECT_EQ(failure().what, desc_message::not_regular);
             EXPECT_EQ(std::string(failure().path), name);

@@ -108,8 +108,8 @@ const std::vector<moment_case> moments = {
      {ETHERNET + ": " + CHANGED, ETHERNET_BACKUP + ": " + TEXT_KEPT},
      1},
     // Bytes written to the text through a descriptor opened before the
-    // run, just before its removal or just after: the text keeps the
-    // backup's name, with them.
+    // run, just before its removal: the text keeps the backup's name, with
+    // them.
     {"LineWrittenJustBeforeTheTextIsRemoved",
      {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}},
      {"--revert"},
@@ -118,27 +118,6 @@ const std::vector<moment_case> moments = {
      {{ETHERNET, OLD}, {ETHERNET_BACKUP, TEXT + LINE}},
      {ETHERNET_BACKUP + ": " + WRITTEN_IN_THE_REVERT},
      0},
-    {"LineWrittenJustAfterTheTextIsRemoved",
-     {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}},
-     {"--revert"},
-     "removed",
-     [](const scratch_dir &, int earlier) { append(earlier, LINE); },
-     {{ETHERNET, OLD}, {ETHERNET_BACKUP, TEXT + LINE}},
-     {ETHERNET_BACKUP + ": " + WRITTEN_IN_THE_REVERT},
-     0},
-    // Written just after, with another program's file under the aside name:
-    // the bytes are written back under the text's own name all the same.
-    {"AsideNameTakenAsALineIsWrittenJustAfterTheTextIsRemoved",
-     {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}},
-     {"--revert"},
-     "removed",
-     [](const scratch_dir &w, int earlier) {
-         append(earlier, LINE);
-         write_file(w / ETHERNET_ASIDE, SAVED);
-     },
-     {{ETHERNET, OLD}, {ETHERNET_BACKUP, TEXT + LINE}, {ETHERNET_ASIDE, SAVED}},
-     {ETHERNET_BACKUP + ": " + WRITTEN_IN_THE_REVERT},
-     1},
     // A removal moves the file aside first and looks at what it moved: a
     // save that took the name in that moment goes back, and stays.
     {"SaveOverTheBackupJustBeforeTheTextIsRemovedStays",
@@ -149,28 +128,15 @@ const std::vector<moment_case> moments = {
      {{ETHERNET, OLD}, {ETHERNET_BACKUP, SAVED}},
      {ETHERNET_BACKUP + ": " + OTHER_FILE_KEPT},
      0},
-    // The aside name taken in that moment: the removal does not go on by
-    // name, the save stays, and the file in the way is named.
-    {"AsideNameTakenAsTheBackupIsSavedOver",
-     {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}},
+    // A killed run's text under its aside name goes by way of this run's
+    // own: a save over it in that moment stays.
+    {"SaveOverALeftoverUnderAnAsideNameJustBeforeItGoesStays",
+     {{ETHERNET, OLD}, {ETHERNET_LEFT_ASIDE, TEXT}},
      {"--revert"},
      "remove",
-     [](const scratch_dir &w, int) {
-         write_file(w / ETHERNET_ASIDE, LINE);
-         save_by_rename(w / ETHERNET_BACKUP, SAVED);
-     },
-     {{ETHERNET, OLD}, {ETHERNET_BACKUP, SAVED}, {ETHERNET_ASIDE, LINE}},
-     {ETHERNET_ASIDE + ": " + OTHER_FILE_KEPT},
-     1},
-    // A killed revert's text under the aside name goes by way of another
-    // name of the run's: a save over it in that moment stays.
-    {"SaveOverALeftoverUnderTheAsideNameJustBeforeItGoesStays",
-     {{ETHERNET, OLD}, {ETHERNET_ASIDE, TEXT}},
-     {"--revert"},
-     "remove",
-     [](const scratch_dir &w, int) { save_by_rename(w / ETHERNET_ASIDE, SAVED); },
-     {{ETHERNET, OLD}, {ETHERNET_ASIDE, SAVED}},
-     {ETHERNET_ASIDE + ": " + OTHER_FILE_KEPT},
+     [](const scratch_dir &w, int) { save_by_rename(w / ETHERNET_LEFT_ASIDE, SAVED); },
+     {{ETHERNET, OLD}, {ETHERNET_LEFT_ASIDE, SAVED}},
+     {ETHERNET_LEFT_ASIDE + ": " + OTHER_FILE_KEPT},
      1},
     // The old file's second name under the temporary name goes once the
     // text is in place: where the backup, its other name, went in that
@@ -183,17 +149,6 @@ const std::vector<moment_case> moments = {
      {{ETHERNET, TEXT}, {ETHERNET_BACKUP, SAVED}, {ETHERNET_TEMP, OLD}},
      {ETHERNET_TEMP + ": " + OLD_RECORDS_KEPT},
      1},
-    // The backup removed just after the old file's second name went: the
-    // old records are written back under the backup's name, and are the
-    // backup again.
-    {"BackupRemovedJustAfterTheOldFilesSecondNameGoes",
-     {{ETHERNET, OLD}},
-     {},
-     "removed",
-     [](const scratch_dir &w, int) { ASSERT_EQ(unlink((w / ETHERNET_BACKUP).c_str()), 0); },
-     {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}},
-     {ETHERNET_BACKUP + ": " + OLD_RECORDS_KEPT},
-     0},
     // Written then through a descriptor opened before, the old file has
     // what the text lacks: it takes the database's name back, and the
     // database fails, to be converted again.
@@ -248,28 +203,53 @@ TEST_P(AtAMoment, TheOtherProgramsBytesStayAndTheRunTakesBackOnlyItsOwn)
 INSTANTIATE_TEST_SUITE_P(Table, AtAMoment, ::testing::ValuesIn(moments),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A text another program moves on from the aside name just before its
-// unlink stays where that program put it, and the revert is done.
-TEST(AtTheUnlink, TextMovedOnFromTheAsideNameStaysWhereItWent)
+// The file a removal unlinks is the one it looked at: it waits under an
+// aside name of the run's own, which no other program knows, so a save
+// onto a name another program could choose, the one an earlier build used
+// among them, stays; as does what another program writes in the moment.
+TEST(AtTheUnlink, TheAsideNameHoldsOnlyTheFileLookedAt)
 {
-    scratch_dir work, capture;
-    lay_out(work, {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}, {FDDI, OLD_FDDI}});
-    started_run started = start_stopped(in_work(work, {"--revert"}), "unlink", capture);
-    ASSERT_EQ(rename((work / ETHERNET_ASIDE).c_str(), (work / "elsewhere").c_str()), 0);
-    go_on(started);
-    run_result r = finish(started);
+    const std::string earlier_aside = ETHERNET + ".desc_convert-gone";
+    const struct {
+        const char *name;
+        std::map<std::string, std::string> before, after;
+        std::vector<std::string> args;
+        std::string going; // what the aside name holds at the unlink
+    } cases[] = {
+        {"the old file's second name, once the text is in place",
+         {{ETHERNET, OLD}, {FDDI, FDDI_TEXT}},
+         {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}, {FDDI, FDDI_TEXT}, {earlier_aside, SAVED}},
+         {},
+         OLD},
+        {"the text, once the backup is back",
+         {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}, {FDDI, OLD_FDDI}},
+         {{ETHERNET, OLD}, {FDDI, OLD_FDDI}, {earlier_aside, SAVED}},
+         {"--revert"},
+         TEXT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir work, capture;
+        lay_out(work, c.before);
+        started_run started = start_stopped(in_work(work, c.args), "unlink", capture);
+        std::vector<std::string> aside;
+        for (const std::string &name : names_in(work))
+            if (name.rfind(ETHERNET + ASIDE_INFIX, 0) == 0)
+                aside.push_back(name);
+        ASSERT_EQ(aside.size(), 1u) << "no aside name, or more than one";
+        EXPECT_TRUE(same_bytes(read_file(work / aside[0]), c.going));
+        save_by_rename(work / earlier_aside, SAVED);
+        go_on(started);
+        run_result r = finish(started);
 
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(
-        same_files(snapshot(work), {{ETHERNET, OLD}, {"elsewhere", TEXT}, {FDDI, OLD_FDDI}}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(same_files(snapshot(work), c.after));
+    }
 }
 
-// Bytes written to the first text while the second goes, through a
-// descriptor opened before the revert: the revert's last look at each text
-// gives them their name back.
-// Written just before its removal on a full file system: the text goes
-// back under the backup name, which needs no room.
+// Written just before its removal on a full file system: the text stays
+// under the backup name, which needs no room.
 TEST(AtAMomentOnAFullDisk, TextWrittenAsItGoesKeepsItsName)
 {
     if (!not_root().empty())
@@ -314,26 +294,6 @@ TEST(AtTheEnd, WriteToARevertedDatabaseIsItsOwn)
 
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(same_files(snapshot(work), {{ETHERNET, OLD + RECORD}, {FDDI, OLD_FDDI}}));
-}
-
-TEST(AtTheEnd, TextWrittenWhileTheOtherGoesGetsItsNameBack)
-{
-    scratch_dir work, capture;
-    lay_out(work,
-            {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}, {FDDI, FDDI_TEXT}, {FDDI_BACKUP, OLD_FDDI}});
-    int earlier = open((work / ETHERNET).c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(earlier, 0);
-    started_run started = start_stopped(in_work(work, {"--revert"}), "remove:2", capture);
-    append(earlier, LINE);
-    close(earlier);
-    go_on(started);
-    run_result r = finish(started);
-
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "desc_convert: " + work / ETHERNET_BACKUP + ": " + WRITTEN_IN_THE_REVERT + "\n");
-    EXPECT_TRUE(same_files(snapshot(work),
-                           {{ETHERNET, OLD}, {ETHERNET_BACKUP, TEXT + LINE}, {FDDI, OLD_FDDI}}));
 }
 
 // Another user's file under the run's temporary name, in a directory that

@@ -190,8 +190,8 @@ const std::vector<outcome_case> outcomes = {
      "already text"},
     // Beside a backup, a database is in the old layout only where it is the
     // backup's old file (or a copy, or an unfinished copy, or has its text
-    // under the backup name): anything else, records or a damaged text, is
-    // for its owner to sort out.
+    // under the backup name): beside anything else, records are told by the
+    // file in the way of their backup, and a damaged text by itself.
     {"BackupInTheWay",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
@@ -199,8 +199,8 @@ const std::vector<outcome_case> outcomes = {
      },
      false,
      {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, OLD_FDDI}},
-     "ethernet.desc: neither text nor the old file its backup holds",
-     "would fail: neither text nor the old file its backup holds"},
+     "ethernet.desc-1.3.0: another file already has the backup name",
+     "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
     {"BackupInTheWayIsADirectory",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
@@ -287,8 +287,8 @@ const std::vector<outcome_case> outcomes = {
      },
      false,
      {{ETHERNET, old_ethernet}, {ETHERNET_BACKUP, old_ethernet.substr(0, 78)}},
-     "ethernet.desc: neither text nor the old file its backup holds",
-     "would fail: neither text nor the old file its backup holds"},
+     "ethernet.desc-1.3.0: another file already has the backup name",
+     "would fail: @ethernet.desc-1.3.0: another file already has the backup name"},
     {"FieldsFillTheirWidth",
      [](auto &w) { put(w, ETHERNET, full_width_old); },
      true,
