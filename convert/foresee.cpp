@@ -179,8 +179,8 @@ room_taken room_before_databases(int directory, const work_place &place)
     return taken;
 }
 
-bool foresee_locking(int directory, const work_place &place, const char *lock_path,
-                     desc_result &result)
+bool foresee_locking(int directory, const work_place &place, const char *directory_path,
+                     const char *lock_path, desc_result &result)
 {
     struct stat lock;
     // A directory where no name can be removed or renamed needs no lock.
@@ -188,7 +188,7 @@ bool foresee_locking(int directory, const work_place &place, const char *lock_pa
         ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
     if (!place.may_write)
-        return fail(result, lock_path, desc_message::cannot_lock_work, EACCES);
+        return fail(result, directory_path, desc_message::work_not_writable);
     room_taken nothing;
     return !place.knows_room || has_room_to_create(place.room, nothing) ||
            fail(result, lock_path, desc_message::cannot_lock_work, ENOSPC);

@@ -42,8 +42,8 @@ work_place place_of(int directory);
 
 /// Whether a run that may change files could take the lock: false, with
 /// the failure it would meet, where it could not create the lock file.
-bool foresee_locking(int directory, const work_place &place, const char *lock_path,
-                     desc_result &result);
+bool foresee_locking(int directory, const work_place &place, const char *directory_path,
+                     const char *lock_path, desc_result &result);
 
 // What the files of a run take of the file system: whole blocks, and
 // inodes, counted over the databases in the order the run makes them.

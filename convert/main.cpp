@@ -148,7 +148,7 @@ bool open_locked(const char *path, const chosen_action &chosen, work_directory &
         return true;
     // A check takes no lock of its own making, so it foresees the run's.
     place = place_of(directory.fd.get());
-    return foresee_locking(directory.fd.get(), place, directory.lock_path, result);
+    return foresee_locking(directory.fd.get(), place, directory.path, directory.lock_path, result);
 }
 
 // Termination signals wait while the databases change and until the lock
@@ -244,15 +244,17 @@ int run(const chosen_action &chosen)
     if (!chosen.dry_run)
         say(reverting ? "\n****** Reverting MAC address databases to the old format\n\n"
                       : "\n****** Converting old MAC address databases to text format\n\n");
-    say_progress(chosen, DATABASES[0]);
-    flush_stdout(); // the wait for another process's lock can take a while
 
-    // The work directory is looked up once, and every path is built from it.
-    const char *directory_path = directory_of(LOC_WORK);
-    const char *opened_path =
-        directory_path == nullptr || directory_path[0] == '\0' ? "." : directory_path;
+    // The work directory was looked up once, and every path is built from
+    // it. The first progress line waits for the lock, so that the notice of
+    // a wait stands on a line of its own; it is shown before the databases
+    // are, which can take a while.
+    const char *directory_path = chosen.work_path;
+    const char *opened_path = directory_path[0] == '\0' ? "." : directory_path;
     work_directory directory;
     bool usable = open_locked(opened_path, chosen, directory, directory_result);
+    say_progress(chosen, DATABASES[0]);
+    flush_stdout();
     termination_held termination;
     if (usable) {
         desc_plan *ready[DATABASE_COUNT];

@@ -16,6 +16,7 @@
     X(work_path_too_long, "work directory path too long")                                          \
     X(cannot_open_work, "cannot open work directory")                                              \
     X(cannot_lock_work, "cannot lock work directory")                                              \
+    X(work_not_writable, "the work directory is not writable by this user")                        \
     X(work_locked, "the work directory is locked by another process")                              \
     X(lock_not_private, "the lock file is not private to this user")                               \
     X(waiting, "waiting for another run to finish")                                                \

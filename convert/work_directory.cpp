@@ -41,13 +41,16 @@ bool give_to_directory_owner(int lock, const struct stat &directory, uid_t user)
 const int LOCK_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // Creates the lock file, or opens the one there. A file that goes between
-// the two, as the run that held it ends, is created anew.
-void create_or_open(work_directory &directory, bool &made)
+// the two, as the run that held it ends, is created anew. `refused` tells
+// that the file could not be created for want of the right to write the
+// directory, which is not the lock of another run.
+void create_or_open(work_directory &directory, bool &made, bool &refused)
 {
     int dir = directory.fd.get();
     for (;;) {
         directory.lock.reset(::openat(dir, LOCK_FILE_NAME, LOCK_FLAGS | O_CREAT | O_EXCL, 0600));
         made = directory.lock.is_open();
+        refused = !made && errno == EACCES;
         if (made || errno != EEXIST)
             return;
         moment("lock-open");
@@ -70,14 +73,17 @@ bool open_lock_file(work_directory &directory, lock_kind kind, bool &needed, boo
         needed = false;
         return true;
     }
+    bool refused = false;
     if (kind == lock_kind::change)
-        create_or_open(directory, made);
+        create_or_open(directory, made, refused);
     else
         directory.lock.reset(::openat(directory.fd.get(), LOCK_FILE_NAME, LOCK_FLAGS));
     int error = directory.lock.is_open() ? 0 : errno;
     needed = !(error == EROFS || (kind == lock_kind::share && error == ENOENT));
     if (error == 0 || !needed)
         return true;
+    if (refused)
+        return fail(result, directory.path, desc_message::work_not_writable);
     if (error == ELOOP || error == EISDIR || error == ENXIO)
         return fail_lock(directory, desc_message::not_regular, 0, result);
     return fail_lock(directory, desc_message::cannot_lock_work, error, result);

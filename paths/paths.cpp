@@ -16,13 +16,6 @@ char located_path[LOCATE_PATH_MAX];
 // a root too long for it reads as cut, and is never acted on.
 char rooted_path[LOCATE_PATH_MAX + 1];
 
-// A set variable wins over the default, even when it is empty.
-const char *setting_or(const char *variable, const char *fallback)
-{
-    const char *value = std::getenv(variable);
-    return value != nullptr ? value : fallback;
-}
-
 bool names_a_directory(const char *directory)
 {
     return directory != nullptr && directory[0] != '\0';
@@ -32,11 +25,8 @@ bool names_a_directory(const char *directory)
 // maintainer scripts), the package's own directories are under that root.
 // Its slashes at the end are left out, so that a root of "/" is the root
 // itself.
-const char *under_dpkg_root(const char *directory)
+const char *under_dpkg_root(const char *root, const char *directory)
 {
-    const char *root = std::getenv("DPKG_ROOT");
-    if (!names_a_directory(root))
-        return directory;
     size_t length = std::strlen(root);
     while (length > 0 && root[length - 1] == '/')
         --length;
@@ -49,13 +39,37 @@ const char *under_dpkg_root(const char *directory)
 
 const char *directory_of(int selector)
 {
+    directory_origin origin = origin_of(selector);
+    if (origin == directory_origin::variable)
+        return std::getenv(variable_of(selector));
+    const char *directory = default_directory(selector);
+    if (origin == directory_origin::built_in)
+        return directory;
+    return under_dpkg_root(std::getenv("DPKG_ROOT"), directory);
+}
+
+// A set variable wins over the default, even when it is empty; only a
+// directory that a variable may move is taken under the root.
+directory_origin origin_of(int selector)
+{
+    const char *variable = variable_of(selector);
+    if (variable == nullptr)
+        return directory_origin::built_in;
+    if (std::getenv(variable) != nullptr)
+        return directory_origin::variable;
+    return names_a_directory(std::getenv("DPKG_ROOT")) ? directory_origin::built_in_under_root
+                                                       : directory_origin::built_in;
+}
+
+const char *variable_of(int selector)
+{
     switch (selector) {
     case LOC_WORK:
-        return setting_or("KORVEL_WORK_PATH", under_dpkg_root(default_directory(selector)));
+        return "KORVEL_WORK_PATH";
     case LOC_LOG:
-        return setting_or("KORVEL_LOG_PATH", under_dpkg_root(default_directory(selector)));
+        return "KORVEL_LOG_PATH";
     default:
-        return default_directory(selector);
+        return nullptr;
     }
 }
 

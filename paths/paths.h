@@ -21,6 +21,21 @@ const char *locate_file(int selector, const char *file_name);
 /// file name stands alone.
 const char *directory_of(int selector);
 
+/// Where directory_of(selector) takes its directory from.
+enum class directory_origin {
+    variable,           // the selector's variable, set (even to the empty string)
+    built_in,           // the default, where no root applies
+    built_in_under_root // the default under DPKG_ROOT
+};
+
+/// The origin of directory_of(selector): a selector without a variable
+/// always takes its default.
+directory_origin origin_of(int selector);
+
+/// The variable that moves the directory `selector` names; null where none
+/// does.
+const char *variable_of(int selector);
+
 /// The directory `selector` names where no variable moves it; null for a
 /// selector outside the table.
 const char *default_directory(int selector);

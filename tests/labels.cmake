@@ -9,7 +9,7 @@ set(slow_patterns
     # each seed runs the program on 200 pairs of random files, four times
     "RandomOldFiles\\.")
 set(root_patterns "PowerCut" "ReadOnly" "Mode\\." "Foreseen" "OtherUser\\." "Place\\." "Turns\\."
-                  "Room\\." "FullFileSystem" "Planted\\." "OnAFullDisk")
+                  "Room\\." "FullFileSystem" "Planted\\." "OnAFullDisk" "TheUserCannotWrite")
 foreach(name ${unit_tests_TESTS} ${portable_finder_tests_TESTS} ${run_tests_TESTS}
              ${layout_tests_TESTS} ${survive_tests_TESTS} ${surroundings_tests_TESTS}
              ${places_tests_TESTS} ${own_files_tests_TESTS})

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 
@@ -52,8 +54,8 @@ TEST(Manual, NamesEveryOptionInTheSynopsisAndOptions)
     for (const char *name : {"SYNOPSIS", "OPTIONS"}) {
         std::string text = section(page, name);
         ASSERT_FALSE(text.empty()) << DESC_CONVERT_MAN_PAGE << " has no " << name;
-        for (const char *option :
-             {"-n", "--check", "--dry-run", "--revert", "-h", "--help", "-V", "--version"})
+        for (const char *option : {"-n", "--check", "--dry-run", "--revert", "-C", "--directory",
+                                   "-h", "--help", "-V", "--version"})
             EXPECT_NE(text.find(as_written(option)), std::string::npos) << name << ": " << option;
     }
 }
@@ -66,8 +68,85 @@ TEST(Manual, NamesEveryFileARunMayLeave)
          {"ethernet.desc", "fddi.desc", "ethernet.desc-1.3.0", "fddi.desc-1.3.0",
           "ethernet.desc.desc_convert-tmp", "fddi.desc.desc_convert-tmp",
           "ethernet.desc.desc_convert-copy", "fddi.desc.desc_convert-copy",
-          "ethernet.desc.desc_convert-gone", "fddi.desc.desc_convert-gone", "desc_convert.lock"})
+          "ethernet.desc.desc_convert-gone-", "fddi.desc.desc_convert-gone-", "desc_convert.lock"})
         EXPECT_NE(files.find(as_written(file)), std::string::npos) << file;
+}
+
+// What a command prints, its standard error joined to its output.
+std::string output_of(const std::string &command)
+{
+    FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return std::string();
+    std::string said;
+    char piece[4096];
+    for (size_t n; (n = std::fread(piece, 1, sizeof piece, pipe)) > 0;)
+        said.append(piece, n);
+    ::pclose(pipe);
+    return said;
+}
+
+// The page as a pager shows it at 80 columns, without the overstrikes
+// that make bold and underlined letters: what a search in it meets.
+std::string rendered_page()
+{
+    std::string shown =
+        output_of(std::string("mandoc -Tascii -Owidth=80 ") + DESC_CONVERT_MAN_PAGE);
+    std::string plain;
+    for (char c : shown) {
+        if (c == '\b' && !plain.empty())
+            plain.pop_back();
+        else if (c != '\b')
+            plain += c;
+    }
+    return plain;
+}
+
+// A rendered section, from its heading to the next one at the margin.
+std::string rendered_section(const std::string &page, const std::string &name)
+{
+    size_t start = page.find("\n" + name + "\n");
+    if (start == std::string::npos)
+        return std::string();
+    size_t end = start + name.size() + 2;
+    while (end < page.size() && (page[end] == ' ' || page[end] == '\n'))
+        end = page.find('\n', end) + 1;
+    return page.substr(start, end - start);
+}
+
+// A message as the program prints it: what follows "desc_convert: <path>: "
+// on the first line of standard error of a run in `work`.
+std::string printed_message(const scratch_dir &work)
+{
+    run_result r = run_desc_convert(in_work(work.path()));
+    std::string line = r.err.substr(0, r.err.find('\n'));
+    std::string prefix = "desc_convert: " + work.path() + "/" + ETHERNET + ": ";
+    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "not told: " + r.err;
+}
+
+// An administrator searches the page for the message as printed: each is
+// found in RECOVERY as the page is shown, on one line, also those that
+// carry a record's number.
+TEST(Manual, FindsEveryMessageAsPrinted)
+{
+    if (!have_program("mandoc"))
+        GTEST_SKIP() << "mandoc is not installed";
+    std::string recovery = rendered_section(rendered_page(), "RECOVERY");
+    ASSERT_FALSE(recovery.empty()) << "no RECOVERY in the rendered page";
+    for (const char *message : DESC_MESSAGES)
+        EXPECT_NE(recovery.find(message), std::string::npos) << message;
+
+    const std::vector<std::pair<std::string, std::string>> numbered = {
+        {old_record("a\nb", "NIC") + old_record("00a0c914c829", "fine"), "record 1:"},
+        {old_record("00a0c914c829", "fine") + old_record("aa", "evil\nforged"), "record 2:"},
+    };
+    for (const auto &[database, number] : numbered) {
+        scratch_dir work;
+        write_file(work / ETHERNET, database);
+        std::string printed = printed_message(work);
+        EXPECT_EQ(printed.rfind(number, 0), 0u) << printed;
+        EXPECT_NE(recovery.find(printed), std::string::npos) << printed;
+    }
 }
 
 TEST(Manual, PassesTheLint)

@@ -124,4 +124,37 @@ TEST(LocateFile, DefaultUnderDpkgRoot)
     ASSERT_EQ(unsetenv("DPKG_ROOT"), 0);
 }
 
+// Where the directory came from, as a notice names it: the variable where
+// it is set, even empty; else the default, under DPKG_ROOT where that names
+// a directory. The programs' directory has no variable to follow.
+TEST(OriginOf, TellsWhereTheDirectoryCameFrom)
+{
+    struct origin_case {
+        const char *name;
+        std::optional<std::string> work_path, dpkg_root;
+        int selector;
+        directory_origin origin;
+    };
+    const std::vector<origin_case> cases = {
+        {"Set", "/data", {}, LOC_WORK, directory_origin::variable},
+        {"SetEmpty", "", {}, LOC_WORK, directory_origin::variable},
+        {"SetUnderARoot", "/data", "/srv/root", LOC_WORK, directory_origin::variable},
+        {"Unset", {}, {}, LOC_WORK, directory_origin::built_in},
+        {"UnsetEmptyRoot", {}, "", LOC_WORK, directory_origin::built_in},
+        {"UnsetUnderARoot", {}, "/srv/root", LOC_WORK, directory_origin::built_in_under_root},
+        {"Bin", "/data", "/srv/root", LOC_BIN, directory_origin::built_in},
+    };
+    for (const origin_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_or_unset("KORVEL_WORK_PATH", c.work_path);
+        set_or_unset("DPKG_ROOT", c.dpkg_root);
+        EXPECT_EQ(origin_of(c.selector), c.origin);
+    }
+    EXPECT_STREQ(variable_of(LOC_WORK), "KORVEL_WORK_PATH");
+    EXPECT_STREQ(variable_of(LOC_LOG), "KORVEL_LOG_PATH");
+    EXPECT_EQ(variable_of(LOC_BIN), nullptr);
+    set_or_unset("KORVEL_WORK_PATH", {});
+    set_or_unset("DPKG_ROOT", {});
+}
+
 } // namespace

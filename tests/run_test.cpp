@@ -123,6 +123,11 @@ struct outcome_case {
     std::string verdict = "";
 };
 
+std::string first_line(const std::string &text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
 void put(const scratch_dir &work, const std::string &name, const std::string &bytes)
 {
     write_file(work / name, bytes);
@@ -890,12 +895,147 @@ TEST_F(Run, ArgumentsAreIgnoredAndNamed)
     EXPECT_EQ(r.status, 0);
     std::string named;
     for (const std::string &word : options.args)
-        named += "desc_convert: ignoring '" + word +
-                 "': the work directory comes from KORVEL_WORK_PATH\n";
+        named += "desc_convert: ignoring '" + word + "': the work directory is " + work.path() +
+                 " (from KORVEL_WORK_PATH)\n";
     EXPECT_EQ(r.err.substr(0, named.size()), named);
     EXPECT_EQ(r.out, expected_stdout(true, true));
     EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
     EXPECT_EQ(read_file(work / FDDI), "");
+}
+
+// The notice of an ignored word names the directory the run works in and
+// where that came from, also where KORVEL_WORK_PATH is not what set it.
+struct notice_case {
+    const char *name;
+    std::function<void(const scratch_dir &work, const scratch_dir &elsewhere, run_options &)>
+        set_up;
+    std::function<std::string(const scratch_dir &work)> directory; // as the notice names it
+    std::string origin;
+};
+
+const std::vector<notice_case> notice_cases = {
+    {"Variable", [](const scratch_dir &w, const scratch_dir &, run_options &o) { o.work_path = w; },
+     [](const scratch_dir &w) { return w.path(); }, "from KORVEL_WORK_PATH"},
+    {"VariableEmpty",
+     [](const scratch_dir &w, const scratch_dir &, run_options &o) {
+         o.work_path = "";
+         o.cwd = w;
+     },
+     [](const scratch_dir &) { return std::string("the current directory"); },
+     "from KORVEL_WORK_PATH"},
+    {"Option",
+     [](const scratch_dir &w, const scratch_dir &elsewhere, run_options &o) {
+         o.work_path = elsewhere;
+         o.args = {"-C", w};
+     },
+     [](const scratch_dir &w) { return w.path(); }, "from --directory"},
+    {"DefaultUnderTheRoot",
+     [](const scratch_dir &w, const scratch_dir &, run_options &o) {
+         o.environment = {{"DPKG_ROOT", w}};
+     },
+     [](const scratch_dir &w) { return w.path() + KORVEL_WORK_PATH_DEFAULT; },
+     "the built-in default under DPKG_ROOT"},
+    // A check only reads, so the machine's own directory of that name, if
+    // any, is not touched; only the notice is looked at.
+    {"Default", [](const scratch_dir &, const scratch_dir &, run_options &) {},
+     [](const scratch_dir &) { return std::string(KORVEL_WORK_PATH_DEFAULT); },
+     "the built-in default"},
+};
+
+class Notice : public Run, public ::testing::WithParamInterface<notice_case> {};
+
+TEST_P(Notice, NamesTheWorkDirectoryAndWhereItCameFrom)
+{
+    const notice_case &c = GetParam();
+    scratch_dir elsewhere;
+    run_options options;
+    c.set_up(work, elsewhere, options);
+    options.args.insert(options.args.end(), {"--check", "upgrade"});
+    run_result r = run_desc_convert(options);
+    EXPECT_EQ(first_line(r.err), "desc_convert: ignoring 'upgrade': the work directory is " +
+                                     c.directory(work) + " (" + c.origin + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Notice, ::testing::ValuesIn(notice_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// To try the program on a copy, an administrator names the copy: a word
+// that may name a directory is refused before anything is opened, and the
+// databases of the directory the run would otherwise take stay as they are.
+TEST_F(Run, AWordThatMayNameADirectoryIsRefused)
+{
+    scratch_dir root; // the built-in default, under DPKG_ROOT
+    const std::string fallback = root.path() + KORVEL_WORK_PATH_DEFAULT;
+    std::filesystem::create_directories(fallback);
+    write_file(fallback + "/" + ETHERNET, old_ethernet);
+    std::filesystem::create_directory(work / "copy");
+    write_file(work / ("copy/" + ETHERNET), old_ethernet);
+    auto before = snapshot(fallback);
+    auto copy_before = snapshot(work / "copy");
+    for (const std::string &word : {std::string("copy"), work / "copy", std::string("copy/"),
+                                    std::string("no/such"), std::string("."), std::string("..")}) {
+        SCOPED_TRACE(word);
+        run_options options;
+        options.work_path = std::nullopt;
+        options.environment = {{"DPKG_ROOT", root}};
+        options.cwd = work;
+        options.args = {word};
+        run_result r = run_desc_convert(options);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "desc_convert: refusing '" + word +
+                             "', which may name a directory: give the work directory as "
+                             "--directory=DIR\n" +
+                             "Try 'desc_convert --help'.\n");
+        EXPECT_EQ(snapshot(fallback), before);
+        EXPECT_EQ(snapshot(work / "copy"), copy_before);
+    }
+}
+
+// --directory names the work directory as given: over KORVEL_WORK_PATH,
+// never under DPKG_ROOT, relative to the current directory.
+TEST_F(Run, DirectoryOptionNamesTheWorkDirectory)
+{
+    scratch_dir decoy, root;
+    put(decoy, ETHERNET, old_ethernet);
+    const std::string fallback = root.path() + KORVEL_WORK_PATH_DEFAULT;
+    std::filesystem::create_directories(fallback);
+    write_file(fallback + "/" + ETHERNET, old_ethernet);
+    const std::vector<std::vector<std::string>> forms = {
+        {"-C", work.path()},
+        {"--directory=" + work.path()},
+        {"--directory", work.path()},
+        {"--dir=" + work.path(), "--check"},
+        {"-C", "."},
+        {"-nC", work.path()},
+    };
+    for (const std::vector<std::string> &args : forms) {
+        SCOPED_TRACE(args[0]);
+        put(work, ETHERNET, old_ethernet);
+        std::remove((work / ETHERNET_BACKUP).c_str());
+        std::remove((work / FDDI).c_str());
+        run_options options;
+        options.work_path = decoy.path();
+        options.environment = {{"DPKG_ROOT", root}};
+        options.cwd = work;
+        options.args = args;
+        bool checking =
+            std::find(args.begin(), args.end(), "--check") != args.end() || args[0] == "-nC";
+        run_result r = run_desc_convert(options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (checking) {
+            EXPECT_EQ(first_line(r.out), (args[1] == "." ? "./" : work.path() + "/") + ETHERNET +
+                                             ": would convert 3 records");
+            EXPECT_EQ(read_file(work / ETHERNET), old_ethernet);
+        } else {
+            EXPECT_EQ(r.out, expected_stdout(true, true));
+            EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
+            EXPECT_EQ(read_file(work / ETHERNET_BACKUP), old_ethernet);
+        }
+        EXPECT_EQ(snapshot(decoy), (std::map<std::string, std::string>{{ETHERNET, old_ethernet}}));
+        EXPECT_EQ(snapshot(fallback),
+                  (std::map<std::string, std::string>{{ETHERNET, old_ethernet}}));
+    }
 }
 
 // Options that do not convert: each leaves the work directory untouched.
@@ -939,8 +1079,36 @@ const std::vector<option_case> option_cases = {
     {{"-n", "-"},
      0,
      "",
-     "desc_convert: ignoring '-': the work directory comes from KORVEL_WORK_PATH\n",
+     "desc_convert: ignoring '-': the work directory is @WORK@ (from KORVEL_WORK_PATH)\n",
      true},
+    // The work directory is named once, and never empty.
+    {{"-C", ""},
+     2,
+     "",
+     "desc_convert: the directory given to --directory is empty; '.' names the current one\n" +
+         try_help},
+    {{"--directory="},
+     2,
+     "",
+     "desc_convert: the directory given to --directory is empty; '.' names the current one\n" +
+         try_help},
+    {{"-C"}, 2, "", "desc_convert: option '-C' needs a directory\n" + try_help},
+    {{"-nC"}, 2, "", "desc_convert: option '-C' needs a directory\n" + try_help},
+    {{"-n", "--directory"},
+     2,
+     "",
+     "desc_convert: option '--directory' needs a directory\n" + try_help},
+    {{"-C", ".", "--directory=."},
+     2,
+     "",
+     "desc_convert: option '--directory' given more than once\n" + try_help},
+    // A word that may name a directory, as a path would: refused.
+    {{"-n", "/srv/copy"},
+     2,
+     "",
+     "desc_convert: refusing '/srv/copy', which may name a directory: give the work directory "
+     "as --directory=DIR\n" +
+         try_help},
 };
 
 class Option : public Run, public ::testing::WithParamInterface<option_case> {};
@@ -953,7 +1121,10 @@ TEST_P(Option, AnswersAndTouchesNothing)
     options.args = c.args;
     run_result r = run(options);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
+    std::string err = c.err;
+    if (size_t at = err.find("@WORK@"); at != std::string::npos)
+        err.replace(at, 6, work.path());
+    EXPECT_EQ(r.err, err);
     EXPECT_EQ(c.out_begins ? r.out.substr(0, c.out.size()) : r.out, c.out);
     EXPECT_EQ(snapshot(work.path()),
               (std::map<std::string, std::string>{{ETHERNET, old_ethernet}}));
@@ -979,9 +1150,15 @@ TEST_F(Run, HelpNamesTheOptionsTheWorkDirectoryTheFilesAndTheExitStatuses)
     for (const char *part :
          {"--check", "--dry-run", "--revert", "--help", "--version", "KORVEL_WORK_PATH",
           "DPKG_ROOT", "(default: " KORVEL_WORK_PATH_DEFAULT ")", "ethernet.desc-1.3.0",
-          "*.desc.desc_convert-tmp", "*.desc.desc_convert-copy", "*.desc.desc_convert-gone",
-          "desc_convert.lock", "Exit status", "Words that are not options are ignored"})
+          "*.desc.desc_convert-tmp", "*.desc.desc_convert-copy", "*.desc.desc_convert-gone-*",
+          "desc_convert.lock", "Exit status", "Words that are not options are ignored",
+          "-C, --directory=DIR", "to try the program on a copy"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
+    // It ends with where the messages are explained and where a bug goes.
+    EXPECT_NE(help.find("the RECOVERY section of the\nmanual, 'man desc_convert'"),
+              std::string::npos);
+    EXPECT_NE(help.rfind("Report a bug to"), std::string::npos);
+    EXPECT_GT(help.rfind("Report a bug to"), help.find("Exit status"));
 }
 
 TEST_F(Run, EmptyWorkPathMeansTheCurrentDirectory)
@@ -1140,6 +1317,71 @@ TEST_F(Run, GivesUpWhenAnotherRunHoldsTheLock)
                          ": the work directory is locked by another process\n");
     EXPECT_EQ(snapshot(work.path()),
               (std::map<std::string, std::string>{{ETHERNET, old_ethernet}, {LOCK_FILE, ""}}));
+}
+
+// A run, and a check, that meet a held lock say so on a line of their own:
+// the progress line waits for the lock. Let go, each does its work, and the
+// run's standard output is its seven lines as ever.
+TEST_F(Run, WaitForTheLockIsToldOnALineOfItsOwn)
+{
+    put(work, ETHERNET, old_ethernet);
+    put(work, FDDI, OLD_FDDI);
+    const std::string heading = "\n****** Converting old MAC address databases to text format\n\n";
+    const std::string waiting =
+        "desc_convert: " + work.path() + ": waiting for another run to finish\n";
+    for (bool checking : {true, false}) {
+        SCOPED_TRACE(checking ? "--check" : "the run");
+        // Not inherited by the run, which would then hold the lock too.
+        int lock = open((work / LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        scratch_dir capture;
+        started_run started =
+            start_desc_convert(in_work(work, checking ? std::vector<std::string>{"--check"}
+                                                      : std::vector<std::string>{}),
+                               capture);
+        bool told = wait_until([&] { return read_file(started.err_path) == waiting; });
+        std::optional<std::string> out_while_waiting = read_file(started.out_path);
+        close(lock);
+        run_result r = finish(started);
+        ASSERT_TRUE(told) << read_file(started.err_path).value_or("");
+        EXPECT_EQ(out_while_waiting, checking ? "" : heading);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, waiting);
+        if (checking)
+            EXPECT_EQ(r.out, work / ETHERNET + ": would convert 3 records\n" + work / FDDI +
+                                 ": would convert 1 record\n");
+        else
+            EXPECT_EQ(r.out, expected_stdout(true, true));
+    }
+    EXPECT_EQ(read_file(work / ETHERNET), ethernet_text);
+    expect_fddi_converted();
+}
+
+// A user who may not write the work directory is told so, on the
+// directory, not as a lock that another run holds; the check says the same.
+TEST_F(Run, WorkDirectoryTheUserCannotWriteIsToldAsSuch)
+{
+    if (!not_root().empty() || !have_program("setpriv"))
+        GTEST_SKIP() << (not_root().empty() ? "setpriv is not installed" : not_root());
+    put(work, ETHERNET, old_ethernet);
+    put(work, FDDI, OLD_FDDI);
+    ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
+    auto before = snapshot(work.path());
+    const std::string told = work.path() + ": the work directory is not writable by this user";
+    run_options options;
+    options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    run_result r = run(options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, expected_stdout(false, false));
+    EXPECT_EQ(r.err, "desc_convert: " + told + "\n");
+    options.args = {"--check"};
+    run_result check = run(options);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, work.path() + ": would fail: the work directory is not writable by this "
+                                       "user\n");
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(snapshot(work.path()), before);
 }
 
 class Injected : public traced<Run> {
@@ -1513,11 +1755,6 @@ const std::vector<foreseen_case> foreseen = {
      },
      [](const scratch_dir &w) { shell("umount " + w.path()); }, false},
 };
-
-std::string first_line(const std::string &text)
-{
-    return text.substr(0, text.find('\n'));
-}
 
 // The failure a run would report that the check's first line foretells:
 // "<file>: would fail: [<other file>: ]<reason>".
