@@ -72,12 +72,13 @@ for script in keep-preinst keep-postinst; do
     sed -i "s|/usr/local/korvel|$default|" "$scratch/readme/$script"
 done
 
-# package VERSION [scripts|keep|fail|stuck|owns]: with desc_convert and the
-# build's scripts, or those with the README's for older versions that
-# shipped the databases; with a preinst that fails, or that makes
-# ethernet.desc immutable and fails; with the databases as its own files;
-# or with nothing (a version before 1.3.0, or one after it that only reads
-# the text).
+# package VERSION [scripts|keep|sees|fail|stuck|owns]: with desc_convert and
+# the build's scripts, or those with the README's for older versions that
+# shipped the databases; with scripts that say which layout they see (a
+# backup stands beside the texts only); with a preinst that fails, or that
+# makes ethernet.desc immutable and fails; with the databases as its own
+# files; or with nothing (a version before 1.3.0, or one after it that only
+# reads the text).
 package() {
     dir=$scratch/pkg-$1-${2-plain}
     mkdir -p "$dir/DEBIAN"
@@ -102,6 +103,13 @@ EOF
     fail)
         printf '#!/bin/sh\nexit 1\n' >"$dir/DEBIAN/preinst"
         chmod 0755 "$dir/DEBIAN/preinst"
+        ;;
+    sees)
+        for script in preinst postinst prerm postrm; do
+            printf '#!/bin/sh\nif [ -e "%s/ethernet.desc-1.3.0" ]; then layout=texts; else layout="old files"; fi\necho "%s %s sees the $layout"\n' \
+                "$work" "$1" "$script" >"$dir/DEBIAN/$script"
+            chmod 0755 "$dir/DEBIAN/$script"
+        done
         ;;
     stuck)
         printf '#!/bin/sh\nchattr +i "%s/ethernet.desc"\nexit 1\n' "$work" >"$dir/DEBIAN/preinst"
@@ -218,6 +226,7 @@ package 1.2.0
 package 1.3.0 scripts
 package 1.3.1 scripts
 package 1.4.0
+package 1.2.0 sees
 package 1.1.0 fail
 package 1.1.0 stuck
 package 1.2.0 owns
@@ -278,9 +287,12 @@ step "1.3.1 back to 1.3.0: nothing to do" -i "$scratch/1.3.0-scripts.deb"
 expect_no_run "1.3.1 to 1.3.0"
 expect_converted "1.3.1 to 1.3.0"
 
-step "downgrade to 1.2.0" -i "$scratch/1.2.0-plain.deb"
+step "downgrade to 1.2.0, whose scripts say what they see" -i "$scratch/1.2.0-sees.deb"
 expect_old downgrade
 expect_status downgrade "installed 1.2.0"
+[ "$(grep "^1.2.0 " "$scratch/dpkg.out" | tr '\n' ';')" = \
+    "1.2.0 preinst sees the old files;1.2.0 postinst sees the old files;" ] ||
+    fail "downgrade: the older version's scripts saw otherwise: $(cat "$scratch/dpkg.out")"
 
 immutable=no
 if chattr +i "$work/ethernet.desc" 2>/dev/null; then
