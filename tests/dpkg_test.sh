@@ -1,7 +1,10 @@
 #!/bin/sh
 # Throwaway packages whose maintainer scripts are the build's, installed with
 # a real dpkg into a scratch root as dpkg --root runs them (on the host, with
-# DPKG_ROOT set), nothing set by hand: first installs with and without old
+# DPKG_ROOT set), or with WHERE "host" into the host itself, in a mount
+# namespace of its own (a dpkg database of its own on tmpfs, /usr/bin behind
+# an overlay, the work directory's parent on tmpfs, so that nothing of the
+# host's changes); nothing set by hand: first installs with and without old
 # databases (after a purge, after a removal dpkg forgets), upgrades from
 # before the text layout and past it, with and without the work directory,
 # reinstalls and later upgrades that find old databases, upgrades whose
@@ -14,26 +17,57 @@
 # step, and decoys outside the root, a KORVEL_WORK_PATH inherited from the
 # administrator and the host's own work directory, must never be touched.
 #
-#   dpkg_test.sh DESC_CONVERT SCRIPTS README SAMPLES WORK_DEFAULT
+#   dpkg_test.sh DESC_CONVERT SCRIPTS README SAMPLES WORK_DEFAULT [WHERE]
 set -eu
 
-program=$1 scripts=$2 readme=$3 samples=$4 default=$5
+program=$1 scripts=$2 readme=$3 samples=$4 default=$5 where=${6-root}
 tests=$(cd "$(dirname "$0")" && pwd)
 . "$tests/shell_helpers.sh"
 need_commands dpkg dpkg-deb
 need_real_root "installing a package, even in a scratch root,"
 
+# On the host, the test runs again in a mount namespace of its own. What it
+# hides there must leave /usr/bin and dpkg's database where they are.
+work_parent=$(dirname "$default")
+if [ "$where" = host ] && [ -z "${DESC_CONVERT_OWN_MOUNTS-}" ]; then
+    need_commands unshare
+    case /usr/bin/ in "$work_parent"/*) skip "the work directory's parent $work_parent holds /usr/bin" ;; esac
+    case /var/lib/dpkg/ in "$work_parent"/*) skip "the work directory's parent $work_parent holds dpkg's database" ;; esac
+    unshare --mount --propagation private true 2>/dev/null || skip "a mount namespace is refused here"
+    exec unshare --mount --propagation private env DESC_CONVERT_OWN_MOUNTS=yes sh "$0" "$@"
+fi
+
 scratch=$(mktemp -d)
 host_decoy=
 cleanup() {
+    [ "$where" != host ] || umount -l /usr/bin 2>/dev/null || true
     rm -rf "$scratch"
     [ -z "$host_decoy" ] || rm -rf "$host_decoy"
 }
 trap cleanup EXIT
 cd "$scratch"
-root=$scratch/root work=$scratch/root$default
+if [ "$where" = host ]; then
+    # Never the host's own mounts: this namespace is not the first process's.
+    [ "$(readlink /proc/self/ns/mnt)" != "$(readlink /proc/1/ns/mnt)" ] ||
+        fail "not in a mount namespace of its own"
+    mkdir "$scratch/bin" "$scratch/bin-work"
+    mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$scratch/bin,workdir=$scratch/bin-work" /usr/bin &&
+        mount -t tmpfs tmpfs "$work_parent" || skip "an overlay or a tmpfs is refused here"
+    root=
+else
+    root=$scratch/root
+fi
+work=$root$default
+dpkg_command="dpkg${root:+ --root=$root}"
+# A dpkg database of its own, empty: in the scratch root, or on the host a
+# tmpfs mounted over dpkg's, anew each time.
 new_root() {
-    rm -rf "$root"
+    if [ "$where" = host ]; then
+        mount -t tmpfs tmpfs /var/lib/dpkg
+        [ "$(stat -f -c %T /var/lib/dpkg)" = tmpfs ] || fail "dpkg's database is not the tmpfs"
+    else
+        rm -rf "$root"
+    fi
     mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
     : >"$root/var/lib/dpkg/status"
     : >"$root/var/lib/dpkg/available"
@@ -46,7 +80,9 @@ KORVEL_WORK_PATH=$scratch/decoy
 export KORVEL_WORK_PATH
 mkdir -p "$KORVEL_WORK_PATH"
 cp "$samples/ethernet.desc" "$samples/fddi.desc" "$KORVEL_WORK_PATH/"
-if [ ! -e "$default" ]; then
+if [ "$where" = host ]; then
+    echo "note: on the host, in a mount namespace of its own; its work directory is the host's"
+elif [ ! -e "$default" ]; then
     host_decoy=$default
     mkdir -p "$host_decoy"
     cp "$samples/ethernet.desc" "$samples/fddi.desc" "$host_decoy/"
@@ -124,12 +160,15 @@ EOF
 }
 
 run_dpkg() {
-    dpkg --root="$root" --force-script-chrootless --log=/dev/null "$@" >"$scratch/dpkg.out" 2>&1
+    if [ -n "$root" ]; then
+        set -- --root="$root" --force-script-chrootless "$@"
+    fi
+    dpkg --log=/dev/null "$@" >"$scratch/dpkg.out" 2>&1
 }
 
 # "installed 1.3.0", or "not-installed" where dpkg knows no version.
 package_status() {
-    status=$(dpkg-query --root="$root" -W -f '${db:Status-Status} ${Version}' korvel-desc-test \
+    status=$(dpkg-query --root="${root:-/}" -W -f '${db:Status-Status} ${Version}' korvel-desc-test \
         2>/dev/null) || status=not-installed
     echo "${status% }"
 }
@@ -202,7 +241,7 @@ expect_said() {
 
 # A failed postinst says what changed, and that dpkg --configure -a, as
 # dpkg runs here, finishes.
-finish="Once the cause above is mended, dpkg --root=$root --configure -a finishes."
+finish="Once the cause above is mended, $dpkg_command --configure -a finishes."
 expect_told_unchanged() {
     expect_said "$1" "desc-convert: neither database in $work changed. $finish"
 }
@@ -405,7 +444,7 @@ expect_said "refused downgrade" "the text was changed after the conversion; not 
 expect_said "refused downgrade" \
     "desc-convert: neither database in $work changed, and the downgrade to 1.2.0 is given up."
 expect_said "refused downgrade" \
-    "Once the cause above is mended, run it again: dpkg --root=$root -i <the korvel-desc-test 1.2.0 package>"
+    "Once the cause above is mended, run it again: $dpkg_command -i <the korvel-desc-test 1.2.0 package>"
 expect_no_banner "refused downgrade"
 expect_status "refused downgrade" "installed 1.3.0"
 cmp -s "$work/ethernet.desc" "$scratch/edited" || fail "refused downgrade: the edited text changed"
