@@ -62,6 +62,10 @@ A version before the text layout, for the tests.
 %{seen post}
 %posttrans
 %{seen posttrans}
+%preun
+%{seen preun}
+%postun
+%{seen postun}
 %files
 EOF
 rpmbuild -bb --define "_topdir $scratch/build" "$scratch/old.spec" >"$scratch/old.log" 2>&1 ||
@@ -226,6 +230,7 @@ expect_older_saw downgrade "1.2.0's %pretrans sees the texts;1.2.0's %pre sees t
 decoy_for old
 rpm_do "the upgrade again" -U "$new"
 expect_converted "the upgrade again"
+expect_older_saw "the upgrade again" "1.2.0's %preun sees the old files;1.2.0's %postun sees the old files;"
 
 decoy_for converted
 : >"$root/var/tmp/fail-pre"
