@@ -1,36 +1,73 @@
 #!/bin/sh
 # Throwaway packages whose maintainer scripts are the build's, installed with
 # a real dpkg into a scratch root as dpkg --root runs them (on the host, with
-# DPKG_ROOT set), nothing set by hand: a first install, upgrades from before
-# the text layout and past it, with and without the work directory, a
-# reinstall, upgrades whose check fails (neither database changes) and one
-# whose run meets what the check could not foresee, downgrades given up,
-# refused and reverted by hand first, and purges; and the README's scripts
-# for a package whose older versions shipped the databases. The bytes of the
-# databases are checked after each step, and decoys outside the root, a
-# KORVEL_WORK_PATH inherited from the administrator and the host's own work
-# directory, must never be touched.
+# DPKG_ROOT set), or with WHERE "host" into the host itself, in a mount
+# namespace of its own (a dpkg database of its own on tmpfs, /usr/bin behind
+# an overlay, the work directory's parent on tmpfs, so that nothing of the
+# host's changes); nothing set by hand: first installs with and without old
+# databases (after a purge, after a removal dpkg forgets), upgrades from
+# before the text layout and past it, with and without the work directory,
+# reinstalls and later upgrades that find old databases, upgrades whose
+# check fails (neither database changes) and one whose run meets what the
+# check could not foresee, each failure saying what changed and finished by
+# the command it gives, downgrades given up (and run again as they say),
+# refused and reverted by hand first, and purges of what a killed run
+# leaves; and the README's scripts for a package whose older versions
+# shipped the databases. The bytes of the databases are checked after each
+# step, and decoys outside the root, a KORVEL_WORK_PATH inherited from the
+# administrator and the host's own work directory, must never be touched.
 #
-#   dpkg_test.sh DESC_CONVERT SCRIPTS README SAMPLES WORK_DEFAULT
+#   dpkg_test.sh DESC_CONVERT SCRIPTS README SAMPLES WORK_DEFAULT [WHERE]
 set -eu
 
-program=$1 scripts=$2 readme=$3 samples=$4 default=$5
+program=$1 scripts=$2 readme=$3 samples=$4 default=$5 where=${6-root}
 tests=$(cd "$(dirname "$0")" && pwd)
 . "$tests/shell_helpers.sh"
 need_commands dpkg dpkg-deb
 need_real_root "installing a package, even in a scratch root,"
 
+# On the host, the test runs again in a mount namespace of its own. What it
+# hides there must leave /usr/bin and dpkg's database where they are.
+work_parent=$(dirname "$default")
+if [ "$where" = host ] && [ -z "${DESC_CONVERT_OWN_MOUNTS-}" ]; then
+    need_commands unshare
+    case /usr/bin/ in "$work_parent"/*) skip "the work directory's parent $work_parent holds /usr/bin" ;; esac
+    case /var/lib/dpkg/ in "$work_parent"/*) skip "the work directory's parent $work_parent holds dpkg's database" ;; esac
+    unshare --mount --propagation private true 2>/dev/null || skip "a mount namespace is refused here"
+    exec unshare --mount --propagation private env DESC_CONVERT_OWN_MOUNTS=yes sh "$0" "$@"
+fi
+
 scratch=$(mktemp -d)
 host_decoy=
 cleanup() {
+    [ "$where" != host ] || umount -l /usr/bin 2>/dev/null || true
     rm -rf "$scratch"
     [ -z "$host_decoy" ] || rm -rf "$host_decoy"
 }
 trap cleanup EXIT
 cd "$scratch"
-root=$scratch/root work=$scratch/root$default
+if [ "$where" = host ]; then
+    # Never the host's own mounts: this namespace is not the first process's.
+    [ "$(readlink /proc/self/ns/mnt)" != "$(readlink /proc/1/ns/mnt)" ] ||
+        fail "not in a mount namespace of its own"
+    mkdir "$scratch/bin" "$scratch/bin-work"
+    mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$scratch/bin,workdir=$scratch/bin-work" /usr/bin &&
+        mount -t tmpfs tmpfs "$work_parent" || skip "an overlay or a tmpfs is refused here"
+    root=
+else
+    root=$scratch/root
+fi
+work=$root$default
+dpkg_command="dpkg${root:+ --root=$root}"
+# A dpkg database of its own, empty: in the scratch root, or on the host a
+# tmpfs mounted over dpkg's, anew each time.
 new_root() {
-    rm -rf "$root"
+    if [ "$where" = host ]; then
+        mount -t tmpfs tmpfs /var/lib/dpkg
+        [ "$(stat -f -c %T /var/lib/dpkg)" = tmpfs ] || fail "dpkg's database is not the tmpfs"
+    else
+        rm -rf "$root"
+    fi
     mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
     : >"$root/var/lib/dpkg/status"
     : >"$root/var/lib/dpkg/available"
@@ -43,7 +80,9 @@ KORVEL_WORK_PATH=$scratch/decoy
 export KORVEL_WORK_PATH
 mkdir -p "$KORVEL_WORK_PATH"
 cp "$samples/ethernet.desc" "$samples/fddi.desc" "$KORVEL_WORK_PATH/"
-if [ ! -e "$default" ]; then
+if [ "$where" = host ]; then
+    echo "note: on the host, in a mount namespace of its own; its work directory is the host's"
+elif [ ! -e "$default" ]; then
     host_decoy=$default
     mkdir -p "$host_decoy"
     cp "$samples/ethernet.desc" "$samples/fddi.desc" "$host_decoy/"
@@ -69,11 +108,13 @@ for script in keep-preinst keep-postinst; do
     sed -i "s|/usr/local/korvel|$default|" "$scratch/readme/$script"
 done
 
-# package VERSION [scripts|keep|fail|owns]: with desc_convert and the
-# build's scripts, or those with the README's for older versions that
-# shipped the databases; with a preinst that fails; with the databases as
-# its own files; or with nothing (a version before 1.3.0, or one after it
-# that only reads the text).
+# package VERSION [scripts|keep|sees|fail|stuck|owns]: with desc_convert and
+# the build's scripts, or those with the README's for older versions that
+# shipped the databases; with scripts that say which layout they see (a
+# backup stands beside the texts only); with a preinst that fails, or that
+# makes ethernet.desc immutable and fails; with the databases as its own
+# files; or with nothing (a version before 1.3.0, or one after it that only
+# reads the text).
 package() {
     dir=$scratch/pkg-$1-${2-plain}
     mkdir -p "$dir/DEBIAN"
@@ -99,6 +140,17 @@ EOF
         printf '#!/bin/sh\nexit 1\n' >"$dir/DEBIAN/preinst"
         chmod 0755 "$dir/DEBIAN/preinst"
         ;;
+    sees)
+        for script in preinst postinst prerm postrm; do
+            printf '#!/bin/sh\nif [ -e "%s/ethernet.desc-1.3.0" ]; then layout=texts; else layout="old files"; fi\necho "%s %s sees the $layout"\n' \
+                "$work" "$1" "$script" >"$dir/DEBIAN/$script"
+            chmod 0755 "$dir/DEBIAN/$script"
+        done
+        ;;
+    stuck)
+        printf '#!/bin/sh\nchattr +i "%s/ethernet.desc"\nexit 1\n' "$work" >"$dir/DEBIAN/preinst"
+        chmod 0755 "$dir/DEBIAN/preinst"
+        ;;
     owns)
         mkdir -p "$dir$default"
         cp "$samples/ethernet.desc" "$samples/fddi.desc" "$dir$default/"
@@ -108,12 +160,15 @@ EOF
 }
 
 run_dpkg() {
-    dpkg --root="$root" --force-script-chrootless --log=/dev/null "$@" >"$scratch/dpkg.out" 2>&1
+    if [ -n "$root" ]; then
+        set -- --root="$root" --force-script-chrootless "$@"
+    fi
+    dpkg --log=/dev/null "$@" >"$scratch/dpkg.out" 2>&1
 }
 
 # "installed 1.3.0", or "not-installed" where dpkg knows no version.
 package_status() {
-    status=$(dpkg-query --root="$root" -W -f '${db:Status-Status} ${Version}' korvel-desc-test \
+    status=$(dpkg-query --root="${root:-/}" -W -f '${db:Status-Status} ${Version}' korvel-desc-test \
         2>/dev/null) || status=not-installed
     echo "${status% }"
 }
@@ -181,7 +236,19 @@ step_fails() {
 }
 
 expect_said() {
-    grep -q "$2" "$scratch/dpkg.out" || fail "$1: dpkg's output does not say \"$2\": $(cat "$scratch/dpkg.out")"
+    grep -qF -- "$2" "$scratch/dpkg.out" || fail "$1: dpkg's output does not say \"$2\": $(cat "$scratch/dpkg.out")"
+}
+
+# A failed postinst says what changed, and that dpkg --configure -a, as
+# dpkg runs here, finishes.
+finish="Once the cause above is mended, $dpkg_command --configure -a finishes."
+expect_told_unchanged() {
+    expect_said "$1" "desc-convert: neither database in $work changed. $finish"
+}
+
+# The conversion's banner, where it must have run.
+expect_banner() {
+    expect_said "$1" "Database conversion complete"
 }
 
 step() {
@@ -198,7 +265,9 @@ package 1.2.0
 package 1.3.0 scripts
 package 1.3.1 scripts
 package 1.4.0
+package 1.2.0 sees
 package 1.1.0 fail
+package 1.1.0 stuck
 package 1.2.0 owns
 package 1.3.0 keep
 
@@ -208,6 +277,18 @@ expect_no_run "first install"
 [ ! -e "$work" ] || fail "first install: it made $work"
 step "a reinstall, with no work directory" -i "$scratch/1.3.0-scripts.deb"
 expect_no_run reinstall
+lay_out_old
+step "a reinstall over old databases laid out since: converted" -i "$scratch/1.3.0-scripts.deb"
+expect_banner "reinstall over old databases"
+expect_converted "reinstall over old databases"
+lay_out_old
+step "1.3.0 to 1.3.1 over old databases laid out since: converted" -i "$scratch/1.3.1-scripts.deb"
+expect_banner "a later upgrade over old databases"
+expect_converted "a later upgrade over old databases"
+step "1.3.1 back to 1.3.0 over the texts: nothing to do" -i "$scratch/1.3.0-scripts.deb"
+expect_no_run "1.3.1 back to 1.3.0 over the texts"
+expect_converted "1.3.1 back to 1.3.0 over the texts"
+rm -rf "$work"
 step "1.3.0 to 1.3.1, with no work directory" -i "$scratch/1.3.1-scripts.deb"
 expect_no_run "a later upgrade"
 expect_status "a later upgrade" "installed 1.3.1"
@@ -227,6 +308,7 @@ step_fails "upgrade over old-layout databases, a backup in the way: the check fa
     -i "$scratch/1.3.0-scripts.deb"
 expect_status "failed configure" "half-configured 1.3.0"
 expect_said "failed configure" "ethernet.desc-1.3.0: another file already has the backup name"
+expect_told_unchanged "failed configure"
 expect_no_banner "failed configure"
 mv "$work/ethernet.desc-1.3.0" "$scratch/moved"
 expect_old "failed configure"
@@ -244,16 +326,22 @@ step "1.3.1 back to 1.3.0: nothing to do" -i "$scratch/1.3.0-scripts.deb"
 expect_no_run "1.3.1 to 1.3.0"
 expect_converted "1.3.1 to 1.3.0"
 
-step "downgrade to 1.2.0" -i "$scratch/1.2.0-plain.deb"
+step "downgrade to 1.2.0, whose scripts say what they see" -i "$scratch/1.2.0-sees.deb"
 expect_old downgrade
 expect_status downgrade "installed 1.2.0"
+[ "$(grep "^1.2.0 " "$scratch/dpkg.out" | tr '\n' ';')" = \
+    "1.2.0 preinst sees the old files;1.2.0 postinst sees the old files;" ] ||
+    fail "downgrade: the older version's scripts saw otherwise: $(cat "$scratch/dpkg.out")"
 
+immutable=no
 if chattr +i "$work/ethernet.desc" 2>/dev/null; then
+    immutable=yes
     step_fails "upgrade with ethernet.desc immutable: the check fails, neither changes" \
         -i "$scratch/1.3.0-scripts.deb"
     chattr -i "$work/ethernet.desc"
     expect_status "immutable" "half-configured 1.3.0"
     expect_said "immutable" "ethernet.desc: would fail: cannot replace with the text"
+    expect_told_unchanged "immutable"
     expect_no_banner "immutable"
     expect_old "immutable"
     step "made mutable again, dpkg --configure -a" --configure -a
@@ -261,9 +349,37 @@ if chattr +i "$work/ethernet.desc" 2>/dev/null; then
     expect_status "immutable, then mended" "installed 1.3.0"
     step "downgrade to 1.2.0 again" -i "$scratch/1.2.0-plain.deb"
     expect_old "downgrade again"
+    step "1.2.0 purged" --purge korvel-desc-test
+    chattr +i "$work/ethernet.desc"
+    step_fails "a first install over old databases, ethernet.desc immutable: the check fails, neither changes" \
+        -i "$scratch/1.3.0-scripts.deb"
+    chattr -i "$work/ethernet.desc"
+    expect_status "first install, immutable" "half-configured 1.3.0"
+    expect_told_unchanged "first install, immutable"
+    expect_old "first install, immutable"
+    step "made mutable again, dpkg --configure -a" --configure -a
+    expect_converted "first install, then mended"
+    step "downgrade to 1.2.0 after the first install" -i "$scratch/1.2.0-plain.deb"
+    expect_old "downgrade after the first install"
 else
-    echo "note: chattr +i is refused here; the upgrade over an immutable database is untried"
+    echo "note: chattr +i is refused here; the upgrade and first install over an immutable database are untried"
 fi
+
+step "1.2.0 purged" --purge korvel-desc-test
+expect_status "1.2.0 purged" "not-installed"
+step "a first install over old databases, after a purge: converted" -i "$scratch/1.3.0-scripts.deb"
+expect_banner "first install after a purge"
+expect_converted "first install after a purge"
+expect_status "first install after a purge" "installed 1.3.0"
+step "downgrade to 1.2.0, then its removal, which dpkg forgets" -i "$scratch/1.2.0-plain.deb"
+expect_old "downgrade before the removal"
+step "the removal" -r korvel-desc-test
+expect_status "the removal" "not-installed"
+step "a first install over old databases, after a removal: converted" -i "$scratch/1.3.0-scripts.deb"
+expect_banner "first install after a removal"
+expect_converted "first install after a removal"
+step "downgrade to 1.2.0 once the first installs are done" -i "$scratch/1.2.0-plain.deb"
+expect_old "downgrade after the first installs"
 
 # A file-size limit is foreseen by the check as the run would meet it:
 # neither database changes, and a run again, once the limit is gone,
@@ -277,7 +393,8 @@ echo "configure it under a file-size limit: the check foresees it, neither datab
 (ulimit -f 64 && run_dpkg --configure korvel-desc-test) && fail "the configure under a limit succeeded"
 expect_decoys_untouched "configure under a file-size limit"
 expect_status "file-size limit" "half-configured 1.3.0"
-expect_said "file-size limit" "ethernet.desc: would fail: .*ethernet.desc.desc_convert-tmp: cannot write: File too large"
+expect_said "file-size limit" "ethernet.desc.desc_convert-tmp: cannot write: File too large"
+expect_told_unchanged "file-size limit"
 expect_no_banner "file-size limit"
 cmp -s "$work/ethernet.desc" "$scratch/large.desc" || fail "file-size limit: ethernet.desc changed"
 cmp -s "$work/fddi.desc" "$samples/fddi.desc" || fail "file-size limit: fddi.desc changed"
@@ -306,17 +423,38 @@ echo "a downgrade whose preinst fails: abort-upgrade converts again"
 run_dpkg -i "$scratch/1.1.0-fail.deb" && fail "the failing downgrade succeeded"
 expect_converted "abort-upgrade"
 expect_status "abort-upgrade" "installed 1.3.0"
+if [ "$immutable" = yes ]; then
+    echo "a downgrade whose preinst fails and leaves ethernet.desc immutable: abort-upgrade's check fails"
+    run_dpkg -i "$scratch/1.1.0-stuck.deb" && fail "the stuck downgrade succeeded"
+    chattr -i "$work/ethernet.desc"
+    expect_decoys_untouched "the stuck downgrade"
+    expect_status "failed abort-upgrade" "unpacked 1.3.0"
+    expect_told_unchanged "failed abort-upgrade"
+    expect_old "failed abort-upgrade"
+    step "made mutable again, dpkg --configure -a" --configure -a
+    expect_converted "abort-upgrade, then mended"
+    expect_status "abort-upgrade, then mended" "installed 1.3.0"
+fi
 
 echo "0000deadbeef:added by hand" >>"$work/ethernet.desc"
 cp "$work/ethernet.desc" "$scratch/edited"
 step_fails "a downgrade over an edited text: the revert is refused, the downgrade stops, nothing runs after" \
     -i "$scratch/1.2.0-plain.deb"
 expect_said "refused downgrade" "the text was changed after the conversion; not reverted"
+expect_said "refused downgrade" \
+    "desc-convert: neither database in $work changed, and the downgrade to 1.2.0 is given up."
+expect_said "refused downgrade" \
+    "Once the cause above is mended, run it again: $dpkg_command -i <the korvel-desc-test 1.2.0 package>"
 expect_no_banner "refused downgrade"
 expect_status "refused downgrade" "installed 1.3.0"
 cmp -s "$work/ethernet.desc" "$scratch/edited" || fail "refused downgrade: the edited text changed"
 cmp -s "$work/fddi.desc" "$reference/fddi.desc" || fail "refused downgrade: fddi.desc was reverted"
 cp "$reference/ethernet.desc" "$work/ethernet.desc"
+step "the edit taken back, the downgrade run again as it says" -i "$scratch/1.2.0-plain.deb"
+expect_old "the downgrade run again"
+expect_status "the downgrade run again" "installed 1.2.0"
+step "1.3.0 once more" -i "$scratch/1.3.0-scripts.deb"
+expect_converted "1.3.0 once more"
 
 echo "removing 1.3.0, then an older version, as the README says: the revert by hand first"
 (unset KORVEL_WORK_PATH && DPKG_ROOT=$root "$root/usr/bin/desc_convert" --check --revert &&
@@ -329,8 +467,12 @@ expect_old "the older version after the removal"
 step "1.3.0 again" -i "$scratch/1.3.0-scripts.deb"
 expect_converted "1.3.0 again"
 
-echo "purge, with what a killed run leaves"
+echo "purge, with what killed runs leave, an older build's aside name among it"
 echo "half a text" >"$work/ethernet.desc.desc_convert-tmp"
+echo "a copy's start" >"$work/fddi.desc.desc_convert-copy"
+echo "aside" >"$work/ethernet.desc.desc_convert-gone-x7Q2aB"
+echo "aside" >"$work/fddi.desc.desc_convert-gone-0"
+echo "aside of an older build" >"$work/fddi.desc.desc_convert-gone"
 : >"$work/desc_convert.lock"
 step "purge" --purge korvel-desc-test
 expect_status purge "not-installed"
@@ -338,6 +480,10 @@ for db in ethernet.desc fddi.desc; do
     cmp -s "$work/$db" "$reference/$db" || fail "purge: $db is not the text"
 done
 expect_only purge ethernet.desc fddi.desc
+step "a first install over the texts: nothing to do" -i "$scratch/1.3.0-scripts.deb"
+expect_no_run "first install over the texts"
+expect_only "first install over the texts" ethernet.desc fddi.desc
+step "its purge" --purge korvel-desc-test
 
 echo "an older version that shipped the databases as its files, then 1.3.0 with the README's"
 new_root

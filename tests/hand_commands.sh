@@ -26,11 +26,11 @@ readme_spans() {
 }
 
 # desc-convert.spec's commands: those its comments show indented and those its
-# scriptlets print indented, a command's lines joined.
+# scriptlets and its macros print indented, a command's lines joined.
 rpm_package_commands() {
     awk '/^#     / { command = command " " substr($0, 2); next }
          /echo "    / {
-             line = $0; sub(/.*echo "/, "", line); sub(/" >&2$/, "", line)
+             line = $0; sub(/.*echo "/, "", line); sub(/" >&2( \\)?$/, "", line)
              command = command " " line; if (line ~ /&&$/) next
          }
          command != "" { print command; command = "" }' \

@@ -258,6 +258,42 @@ std::string expected_stdout(bool ethernet_done, bool fddi_done, bool reverting)
            (ethernet_done && fddi_done ? "complete\n" : "failed\n");
 }
 
+namespace {
+
+// Whether `line` is `path`, ": ", one of `phrases`, then the end, or a space
+// or a colon and more.
+bool in_the_check_form(const std::string &line, const std::string &path,
+                       const std::vector<std::string> &phrases)
+{
+    std::string start = path + ": ";
+    if (line.compare(0, start.size(), start) != 0)
+        return false;
+    std::string rest = line.substr(start.size());
+    return std::any_of(phrases.begin(), phrases.end(), [&](const std::string &phrase) {
+        return rest.compare(0, phrase.size(), phrase) == 0 &&
+               (rest.size() == phrase.size() || rest[phrase.size()] == ' ' ||
+                rest[phrase.size()] == ':');
+    });
+}
+
+} // namespace
+
+std::string off_the_check_form(const std::string &out, const std::vector<std::string> &paths,
+                               const std::vector<std::string> &phrases)
+{
+    std::istringstream lines(out);
+    std::string line;
+    for (const std::string &path : paths) {
+        if (!std::getline(lines, line))
+            return "no line for " + path;
+        if (!in_the_check_form(line, path, phrases))
+            return line;
+    }
+    if (std::getline(lines, line))
+        return "a line more: " + line;
+    return out.empty() || out.back() == '\n' ? "" : "no line feed at the end";
+}
+
 std::optional<std::string> read_file(const std::string &path)
 {
     struct stat status;

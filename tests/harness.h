@@ -126,6 +126,20 @@ void save_by_rename(const std::string &path, const std::string &bytes);
 // The stdout of a run, given which databases it converted (or reverted).
 std::string expected_stdout(bool ethernet_done, bool fddi_done, bool reverting = false);
 
+// The phrases a line of --check (and of --check --revert) may give, the
+// closed list the manual promises to scripts: a line is a path, ": ", one of
+// them, then the end of the line, or a space or a colon and what may change.
+inline const std::vector<std::string> CHECK_PHRASES = {
+    "would convert", "already text", "would rebuild from the backup",
+    "would create an empty database", "would fail"};
+inline const std::vector<std::string> REVERT_CHECK_PHRASES = {
+    "would revert", "already in the old layout", "would fail"};
+// The first line of a check's output `out` that is not in that form, a line
+// for each of `paths` in turn, each with one of `phrases`; empty where all
+// are.
+std::string off_the_check_form(const std::string &out, const std::vector<std::string> &paths,
+                               const std::vector<std::string> &phrases);
+
 std::optional<std::string> read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 // Names and contents of the regular files in a directory; other entries read

@@ -60,6 +60,21 @@ TEST(Manual, NamesEveryOptionInTheSynopsisAndOptions)
     }
 }
 
+// The form of the check's lines is a promise to scripts: the entry of
+// --check names each phrase of the closed list.
+TEST(Manual, PromisesTheCheckPhrases)
+{
+    std::string options = section(man_page(), "OPTIONS");
+    ASSERT_FALSE(options.empty()) << DESC_CONVERT_MAN_PAGE << " has no OPTIONS";
+    size_t promise = options.find("a phrase from a closed list:");
+    ASSERT_NE(promise, std::string::npos) << "OPTIONS promises no form of the check's lines";
+    std::string list = options.substr(promise, options.find("\n.TP", promise) - promise);
+    for (const auto *phrases : {&CHECK_PHRASES, &REVERT_CHECK_PHRASES})
+        for (const std::string &phrase : *phrases)
+            EXPECT_NE(list.find("\"" + as_written(phrase.c_str()) + "\""), std::string::npos)
+                << phrase;
+}
+
 TEST(Manual, NamesEveryFileARunMayLeave)
 {
     std::string files = section(man_page(), "FILES");

@@ -286,6 +286,7 @@ TEST(CheckOfAMissingDirectory, NamesTheDirectoryOnce)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, base / "missing" +
                          ": would fail: cannot open work directory: No such file or directory\n");
+    EXPECT_EQ(off_the_check_form(r.out, {base / "missing"}, CHECK_PHRASES), "");
 }
 
 class Refused : public traced_test {};

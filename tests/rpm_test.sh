@@ -3,11 +3,17 @@
 # then into a scratch root with a database of its own and a decoy
 # KORVEL_WORK_PATH inherited throughout: a version before the text layout,
 # the upgrade (which converts, and reverts nothing), a reinstall (which runs
-# nothing), the downgrade (which the trigger reverts in time), a downgrade
-# reverted by hand as the comments say, an upgrade whose check fails
-# (nothing changes, and the output says what to run), a downgrade whose
-# revert is refused (the texts stay, and the output says how to go on), and
-# an erase.
+# nothing), one stopped before its end, the downgrade after it (which the
+# trigger reverts in time, and what the older version's scriptlets see
+# then), a downgrade whose older pre-install scriptlet fails (this version
+# stays, over the texts), a downgrade reverted by hand as the comments say,
+# an upgrade whose check fails (nothing changes, and the output says so and
+# what to run), a downgrade whose revert is refused (the texts stay, and the
+# output says how to go on), this version put back (which runs nothing),
+# first installs over old databases (converted, or where the check fails,
+# what to run), over texts (nothing runs), an upgrade whose run meets a
+# file-size limit (the output says which database changed), and erases with
+# what killed runs leave.
 #
 #   rpm_test.sh SOURCE_DIR SAMPLES VERSION
 set -eu
@@ -34,7 +40,9 @@ rpm -qlp "$new" | grep -qx /usr/bin/desc_convert || fail "the package lacks /usr
 ! rpm -qp --scripts --triggers "$new" | grep -q '^[[:space:]]*#' ||
     fail "a scriptlet holds a comment: $(rpm -qp --scripts --triggers "$new")"
 
-# A version before desc_convert, that ships nothing of it.
+# A version before desc_convert, that ships nothing of it. Its scriptlets
+# say which layout they see (a backup stands beside the texts only), and
+# its pre-install scriptlet fails where /var/tmp/fail-pre exists.
 cat >"$scratch/old.spec" <<'EOF'
 Name: desc-convert
 Version: 1.2.0
@@ -42,8 +50,22 @@ Release: 1
 Summary: a version before the text layout
 License: MIT
 BuildArch: noarch
+%define seen() if [ -e /usr/local/korvel/ethernet.desc-1.3.0 ]; then layout=texts; else layout="old files"; fi; echo "1.2.0's %%%1 sees the $layout"
 %description
 A version before the text layout, for the tests.
+%pretrans
+%{seen pretrans}
+%pre
+%{seen pre}
+[ ! -e /var/tmp/fail-pre ]
+%post
+%{seen post}
+%posttrans
+%{seen posttrans}
+%preun
+%{seen preun}
+%postun
+%{seen postun}
 %files
 EOF
 rpmbuild -bb --define "_topdir $scratch/build" "$scratch/old.spec" >"$scratch/old.log" 2>&1 ||
@@ -110,8 +132,29 @@ rpm_warns() {
     grep -q "scriptlet failed" "$scratch/rpm.out" || { cat "$scratch/rpm.out"; fail "rpm $* did not warn"; }
     expect_decoy_untouched "rpm $*"
 }
+rpm_fails() {
+    echo "$1"
+    shift
+    if rpm --root "$root" --nodeps "$@" >"$scratch/rpm.out" 2>&1; then
+        cat "$scratch/rpm.out"
+        fail "rpm $* succeeded"
+    fi
+    expect_decoy_untouched "rpm $*"
+}
 said() {
     grep -q "$1" "$scratch/rpm.out"
+}
+# The program ran, or did not: it says what it does whenever it runs.
+expect_banner() {
+    said "Database conversion complete" || { cat "$scratch/rpm.out"; fail "$1: nothing converted"; }
+}
+expect_no_banner() {
+    ! said "MAC address databases" || { cat "$scratch/rpm.out"; fail "$1: the program ran"; }
+}
+# What each scriptlet of the older version saw, in the order they ran.
+expect_older_saw() {
+    [ "$(grep "^1.2.0's %" "$scratch/rpm.out" | tr '\n' ';')" = "$2" ] ||
+        { cat "$scratch/rpm.out"; fail "$1: the older version's scriptlets saw otherwise"; }
 }
 # The line that follows "run as root:" in rpm's output, run in the root.
 run_what_it_says() {
@@ -165,19 +208,38 @@ expect_converted upgrade
 expect_no_mark upgrade
 
 rpm_do "a reinstall: nothing runs" -U --replacepkgs "$new"
-! said "MAC address databases" || fail "the reinstall ran the program"
+expect_no_banner "the reinstall"
 expect_converted reinstall
 expect_no_mark reinstall
 
+# A transaction stopped between the post-install scriptlet and its end, as
+# a killed rpm is, leaves the mark of a process that is gone.
+rpm_do "a reinstall stopped before its end" -U --replacepkgs --noposttrans "$new"
+expect_converted "stopped reinstall"
+[ -e "$root/var/lib/rpm-state/desc-convert-installing" ] || fail "the stopped reinstall left no mark to try"
+
 decoy_for converted
-rpm_do "the downgrade: the trigger reverts in time" -U --oldpackage "$old"
+rpm_do "the downgrade after it: the trigger reverts in time" -U --oldpackage "$old"
 expect_installed downgrade "$old_installed"
 said "Database revert complete" || { cat "$scratch/rpm.out"; fail "the downgrade did not revert"; }
 expect_old downgrade
+expect_no_mark downgrade
+expect_older_saw downgrade "1.2.0's %pretrans sees the texts;1.2.0's %pre sees the texts;"\
+"1.2.0's %post sees the texts;1.2.0's %posttrans sees the old files;"
 
 decoy_for old
 rpm_do "the upgrade again" -U "$new"
 expect_converted "the upgrade again"
+expect_older_saw "the upgrade again" "1.2.0's %preun sees the old files;1.2.0's %postun sees the old files;"
+
+decoy_for converted
+: >"$root/var/tmp/fail-pre"
+rpm_fails "a downgrade whose older pre-install scriptlet fails: $version stays, over the texts" \
+    -U --oldpackage "$old"
+rm "$root/var/tmp/fail-pre"
+expect_installed "failed older pre-install" "$new_installed"
+expect_converted "failed older pre-install"
+! said "Revert\|revert" || { cat "$scratch/rpm.out"; fail "the failed downgrade spoke of a revert"; }
 decoy_for converted
 echo "the downgrade, reverted by hand first, as the comments say"
 chroot "$root" /bin/sh -c "PATH=/usr/bin:/bin && (unset KORVEL_WORK_PATH && desc_convert --check --revert &&
@@ -195,6 +257,8 @@ rpm_warns "the upgrade over an immutable ethernet.desc" -U "$new"
 chattr -i "$work/ethernet.desc"
 expect_installed "failed upgrade" "$new_installed"
 said "would fail: cannot replace with the text" || { cat "$scratch/rpm.out"; fail "the output does not say why"; }
+said "desc-convert: neither database in /usr/local/korvel changed." ||
+    { cat "$scratch/rpm.out"; fail "the output does not say what changed"; }
 expect_old "failed upgrade"
 run_what_it_says "the cause mended, what the output says"
 expect_converted "converted by hand"
@@ -207,19 +271,82 @@ rpm_warns "the downgrade" -U --oldpackage "$old"
 expect_installed "refused downgrade" "$old_installed"
 said "the text was changed after the conversion; not reverted" ||
     { cat "$scratch/rpm.out"; fail "the output does not say why"; }
+said "desc-convert: neither database in /usr/local/korvel changed; the downgrade goes on over the texts." ||
+    { cat "$scratch/rpm.out"; fail "the output does not say what changed"; }
 said "Put desc-convert-$version back" || { cat "$scratch/rpm.out"; fail "the output does not say how to go on"; }
 cmp -s "$work/ethernet.desc" "$scratch/edited" || fail "refused downgrade: the edited text changed"
 decoy_for old
-rpm_do "$version put back: nothing reverted" -U "$new"
+rpm_do "$version put back: nothing runs" -U "$new"
 ! said "Revert\|revert" || { cat "$scratch/rpm.out"; fail "putting $version back spoke of a revert"; }
+expect_no_banner "$version put back"
 cmp -s "$work/ethernet.desc" "$scratch/edited" || fail "$version put back: the edited text changed"
 text_of "$samples/ethernet.desc" >"$work/ethernet.desc"
 expect_converted "the edit taken back"
 
-echo "half a text" >"$work/ethernet.desc.desc_convert-tmp"
-rpm_do "the erase, with what a killed run leaves: the backups go, the databases stay" -e desc-convert
+# What killed runs leave, an older build's aside name among it.
+leave_leftovers() {
+    echo "half a text" >"$work/ethernet.desc.desc_convert-tmp"
+    echo "a copy's start" >"$work/fddi.desc.desc_convert-copy"
+    echo "aside" >"$work/ethernet.desc.desc_convert-gone-x7Q2aB"
+    echo "aside of an older build" >"$work/fddi.desc.desc_convert-gone"
+    : >"$work/desc_convert.lock"
+}
+leave_leftovers
+rpm_do "the erase, with what killed runs leave: the backups go, the databases stay" -e desc-convert
 expect_only erase ethernet.desc fddi.desc
 for db in ethernet.desc fddi.desc; do
     text_of "$samples/$db" | cmp -s - "$work/$db" || fail "erase: $db is not the text"
 done
+
+decoy_for converted
+rpm_do "a first install over the texts: nothing runs" -i "$new"
+expect_no_banner "first install over the texts"
+expect_only "first install over the texts" ethernet.desc fddi.desc
+rpm_do "its erase" -e desc-convert
+
+decoy_for old
+lay_out_old
+rpm_do "a first install over old databases: converted" -i "$new"
+expect_banner "first install"
+expect_converted "first install"
+expect_no_mark "first install"
+leave_leftovers
+rpm_do "its erase" -e desc-convert
+lay_out_old
+chattr +i "$work/ethernet.desc"
+rpm_warns "a first install over an immutable ethernet.desc: neither changes, and the output says what to run" \
+    -i "$new"
+chattr -i "$work/ethernet.desc"
+expect_installed "failed first install" "$new_installed"
+said "desc-convert: neither database in /usr/local/korvel changed." ||
+    { cat "$scratch/rpm.out"; fail "the output does not say what changed"; }
+expect_old "failed first install"
+run_what_it_says "the cause mended, what the output says"
+expect_converted "first install, converted by hand"
+rpm_do "its erase" -e desc-convert
+
+# What the check cannot foresee: ethernet.desc's text meets a file-size
+# limit that rpm's own files stay under (8 or 16 MiB, as the shell counts
+# blocks), and fddi.desc is converted.
+echo "an upgrade whose run meets a file-size limit: the output says which database changed"
+cp "$samples/ethernet.desc" "$scratch/large.desc"
+text_of "$samples/ethernet.desc" >"$scratch/large.text"
+for doubling in $(seq 17); do
+    cat "$scratch/large.desc" "$scratch/large.desc" >"$scratch/larger" && mv "$scratch/larger" "$scratch/large.desc"
+    cat "$scratch/large.text" "$scratch/large.text" >"$scratch/larger" && mv "$scratch/larger" "$scratch/large.text"
+done
+rm -f "$work"/*
+rpm_do "the version before" -U --oldpackage "$old"
+cp "$scratch/large.desc" "$work/ethernet.desc"
+cp "$samples/fddi.desc" "$work/fddi.desc"
+(ulimit -f 16384 && rpm_warns "the upgrade under the limit" -U "$new")
+said "desc-convert: in /usr/local/korvel, converted: fddi.desc; as it was: ethernet.desc." ||
+    { cat "$scratch/rpm.out"; fail "the output does not say what changed"; }
+cmp -s "$work/ethernet.desc" "$scratch/large.desc" || fail "file-size limit: ethernet.desc changed"
+expect_only "file-size limit" ethernet.desc fddi.desc fddi.desc-1.3.0
+run_what_it_says "the limit gone, what the output says"
+cmp -s "$work/ethernet.desc" "$scratch/large.text" || fail "file-size limit, then by hand: ethernet.desc"
+cmp -s "$work/ethernet.desc-1.3.0" "$scratch/large.desc" || fail "file-size limit, then by hand: the backup"
+rpm_do "the last erase" -e desc-convert
+expect_only "the last erase" ethernet.desc fddi.desc
 echo "the RPM paths: fine"

@@ -481,6 +481,7 @@ TEST_P(Outcome, CheckTellsWhatTheRunThenDoes)
     std::string verdict = with_work(c.verdict, work);
     EXPECT_EQ(check.out,
               work / ETHERNET + ": " + verdict + "\n" + work / FDDI + ": would convert 1 record\n");
+    EXPECT_EQ(off_the_check_form(check.out, {work / ETHERNET, work / FDDI}, CHECK_PHRASES), "");
 
     run_result r = run();
     EXPECT_EQ(check.status, r.status);
@@ -807,6 +808,8 @@ TEST_P(Revert, CheckTellsWhatTheRevertThenDoes)
         EXPECT_EQ(check.out.substr(check.out.size() - fddi_verdict.size()), fddi_verdict);
     else
         EXPECT_NE(check.out.find(": would fail: "), std::string::npos) << check.out;
+    EXPECT_EQ(off_the_check_form(check.out, {work / ETHERNET, work / FDDI}, REVERT_CHECK_PHRASES),
+              "");
 
     options.args = {"--revert"};
     EXPECT_EQ(run(options).status, check.status);
