@@ -369,8 +369,7 @@ struct side {
     int status = 0;
     std::vector<std::string> says = {}, tells = {};
     file_list leaves = {};
-    bool checked = false;   // a run of desc_convert: what it said and left is looked at
-    bool reference = false; // a floor that does less than the action must, shown beside
+    bool checked = false; // a run of desc_convert: what it said and left is looked at
 };
 
 // Runs a side once and stops the bench where it did not end as it must.
@@ -541,19 +540,16 @@ std::vector<side> floors_of(const std::string &action, const std::string &source
 {
     std::string work = scratch + "/work", floor_work = scratch + "/floor-work";
     std::string old = floor_work + "/ethernet.desc", backup = old + "-1.3.0";
-    if (action == "convert") {
-        side least = {"least(ref)",
-                      fresh(floor_work, {{source, "ethernet.desc"}}),
-                      {floor_program, "convert", text, floor_work},
-                      floor_work};
-        least.reference = true;
+    if (action == "convert")
         return {{"io-alone",
                  fresh(floor_work, {{source, "ethernet.desc"}}),
                  {floor_program, "io-convert", std::to_string(fs::file_size(text)), floor_work},
                  floor_work,
                  {old}},
-                least};
-    }
+                {"least(ref)",
+                 fresh(floor_work, {{source, "ethernet.desc"}}),
+                 {floor_program, "convert", text, floor_work},
+                 floor_work}};
     if (action == "check")
         return {{"cat", [] {}, {"cat", work + "/ethernet.desc"}, work, {work + "/ethernet.desc"}}};
     return {{"comparing",
