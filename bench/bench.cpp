@@ -652,7 +652,10 @@ void measure(const std::string &action, size_t records, int rounds, const std::s
     std::vector<side_times> times(sides.size());
     for (int round = 0; round < rounds; ++round) {
         for (size_t turn = 0; turn < sides.size(); ++turn) {
-            size_t which = (size_t(round) + turn) % sides.size();
+            // Rotated each round and reversed every other, so that no side
+            // always runs right after the same other side, in its wake.
+            size_t place = round % 2 == 0 ? turn : sides.size() - 1 - turn;
+            size_t which = (size_t(round / 2) + place) % sides.size();
             const side &s = sides[which];
             s.lay_out();
             settle(scratch);
