@@ -1,26 +1,29 @@
-// Times each action of desc_convert against the least that it must do: a
-// conversion against dd writing the finished text to a new file and flushing
-// it, against the bench's own least program (floor.cpp) that does only what
-// a safe conversion needs, given the text, and against that program reading
-// the old file along, as a conversion must; --check against cat of the old
-// file; --revert against a program that reads the text and the backup once
-// each and renames. The floors read and write in the pieces a conversion
-// uses. The sides take turns on fresh copies, made just before each runs,
-// in another order each round. After every run of desc_convert the bench
-// checks its status, what it said and what it left (the text and the backup;
-// for --check, the database untouched and the count of its records; for
-// --revert, the old bytes back), and once for each action that it refuses a
-// database it must refuse (a record holding a line feed; for --revert, a
-// text edited in its last line), and stops where any is wrong. Each row
-// gives the wall time and the CPU time as ratios to the floor's, round by
-// round, as the median and the middle half's spread (the first to the third
-// quartile), and the converter's peak resident memory. With --cold, the
-// files the action must read (and only those, not a floor's given text)
-// are dropped from the page cache before each side. With --vs, another
-// build of desc_convert is one more side, timed in turns on the same files;
-// given the same program, it is a control of the bench's own noise. With
-// --dir, the scratch files go in a directory of the bench's own made inside
-// DIR, and only that is removed.
+// Times each action of desc_convert against the floor that does that
+// action's work and no more (floor.cpp): a conversion against the I/O alone
+// (the old file read in the conversion's pieces, the text's size written
+// from a buffer in the cache, the flushes, the link and the rename), with
+// the least program, which writes the finished text it is given, as a
+// reference; --check against cat of the old file; --revert against the
+// comparing floor, which reads the backup, makes its text with the
+// program's own field finder, compares it with the database and renames.
+// The sides take turns on fresh copies, made just before each runs, in
+// another order each round. After every run of desc_convert the bench
+// checks its status, what it said and what it left (the text and the
+// backup; for --check, the database untouched and the count of its
+// records; for --revert, the old bytes back). Before the rounds it checks
+// that each build refuses what it must, a line feed in a record's
+// description (for --revert, an edit of the text) placed in the last
+// record, in the first piece and in a middle piece, each in a database of
+// its own, so that a program that reads only a part of the file fails; and
+// it stops where any is wrong. Each row gives the wall time and the CPU time
+// as ratios to the floor's, round by round, as the median and the middle
+// half's spread (the first to the third quartile), and the converter's peak
+// resident memory. With --cold, the files the action must read (and only
+// those, not the least program's given text) are dropped from the page
+// cache before each side. With --vs, another build of desc_convert is one
+// more side, timed in turns on the same files; given the same program, it
+// is a control of the bench's own noise. With --dir, the scratch files go in
+// a directory of the bench's own made inside DIR, and only that is removed.
 //
 //   desc_convert_bench [--records N[,N...]] [--rounds R] [--dir DIR]
 //                      [--actions convert,check,revert] [--cold] [--bin PROGRAM]
@@ -53,7 +56,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string program;       // the desc_convert timed
-std::string floor_program; // the least program
+std::string floor_program; // the floors and the timing launcher
 std::string other_program; // another build, timed as one more side where given
 bool cold = false;         // the files an action must read dropped from the cache before each side
 std::string scratch;       // the bench's own directory, removed at its end however it ends
@@ -101,14 +104,13 @@ void copy_durably(const std::string &from, const std::string &to)
         die("flush " + to);
 }
 
-// A copy of `from` whose byte `back` bytes before its end is `change` of
-// what it was: a file that desc_convert must refuse.
-void copy_changed(const std::string &from, const std::string &to, off_t back,
+// A copy of `from` whose byte at `at` is `change` of what it was: a file
+// that desc_convert must refuse.
+void copy_changed(const std::string &from, const std::string &to, off_t at,
                   const std::function<char(char)> &change)
 {
     copy_durably(from, to);
     int fd = open(to.c_str(), O_RDWR);
-    off_t at = off_t(fs::file_size(to)) - back;
     char byte = 0;
     if (fd < 0 || pread(fd, &byte, 1, at) != 1)
         die("read " + to);
@@ -119,9 +121,13 @@ void copy_changed(const std::string &from, const std::string &to, off_t back,
 
 // Realistic records: 12 hex digits of address, 5 to 60 printable characters
 // of description, NUL padding; and their text, as a conversion must give
-// it, written here apart from the program it checks.
-void generate(const std::string &path, const std::string &text_path, size_t records)
+// it, written here apart from the program it checks. Returns where the line
+// of each of the `wanted` records starts in the text.
+std::vector<off_t> generate(const std::string &path, const std::string &text_path, size_t records,
+                            const std::vector<size_t> &wanted)
 {
+    std::vector<off_t> line_at(wanted.size());
+    off_t text_size = 0;
     std::mt19937_64 random(records);
     std::uniform_int_distribution<int> length(5, 60), printable(' ', '~');
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -136,6 +142,9 @@ void generate(const std::string &path, const std::string &text_path, size_t reco
         block.assign(count * 78, '\0');
         text.clear();
         for (size_t i = 0; i < count; ++i) {
+            for (size_t w = 0; w < wanted.size(); ++w)
+                if (wanted[w] == done + i)
+                    line_at[w] = text_size + off_t(text.size());
             char *record = block.data() + i * 78;
             std::snprintf(record, 13, "%012llx",
                           static_cast<unsigned long long>(random() & 0xffffffffffffULL));
@@ -145,9 +154,11 @@ void generate(const std::string &path, const std::string &text_path, size_t reco
         }
         write_all(fd, block.data(), block.size(), path);
         write_all(text_fd, text.data(), text.size(), text_path);
+        text_size += off_t(text.size());
     }
     if (fsync(fd) != 0 || close(fd) != 0 || fsync(text_fd) != 0 || close(text_fd) != 0)
         die("flush " + path);
+    return line_at;
 }
 
 // Settles the file system after the preparation (the removals of the last
@@ -366,7 +377,8 @@ timed_run run_side(const side &s)
 {
     std::string said = s.checked ? s.work + ".said" : "";
     timed_run r = run(s.command, s.work, said);
-    std::string who = s.command[0] + (s.command.size() > 1 ? " " + s.command[1] : "");
+    std::string who =
+        s.name + ": " + s.command[0] + (s.command.size() > 1 ? " " + s.command[1] : "");
     expect_status(who, r, s.status, s.work);
     if (!s.checked)
         return r;
@@ -425,19 +437,40 @@ side converter_side(const std::string &name, const std::string &converter,
             true};
 }
 
-// desc_convert given what the action must refuse, in `work`: `refused`, old
-// records whose last holds a line feed, or for a revert `edited`, the text
-// with its last line changed; it must fail with status 1, say why, and
+// Where a refusal case puts its line feed, or its edit of the text: the
+// last record first, which a program that reads only the end still
+// refuses, then the first piece and a middle one.
+struct place {
+    std::string name;
+    size_t record; // counted from 0
+};
+
+// The places of a database of `records` records, each record once.
+std::vector<place> places_in(size_t records)
+{
+    std::vector<place> places;
+    for (const place &p : {place{"the last record", records - 1}, place{"the first piece", 0},
+                           place{"a middle piece", records / 2}})
+        if (std::none_of(places.begin(), places.end(),
+                         [&](const place &seen) { return seen.record == p.record; }))
+            places.push_back(p);
+    return places;
+}
+
+// desc_convert given what the action must refuse at `where`, in `work`:
+// `refused`, old records of which that one holds a line feed, or for a
+// revert the text edited there; it must fail with status 1, say why, and
 // leave the files as they were.
 side refusal_side(const std::string &converter, const std::string &action,
-                  const std::string &source, const std::string &refused, const std::string &edited,
-                  size_t records, const std::string &work)
+                  const std::string &source, const std::string &refused, const place &where,
+                  const std::string &work)
 {
     std::string db = work + "/ethernet.desc";
+    std::string name = "refused, " + where.name;
     std::string line_feed =
-        "record " + std::to_string(records) + ": the description holds a line feed";
+        "record " + std::to_string(where.record + 1) + ": the description holds a line feed";
     if (action == "convert")
-        return {"refused",
+        return {name,
                 fresh(work, {{refused, "ethernet.desc"}}),
                 {converter},
                 work,
@@ -448,7 +481,7 @@ side refusal_side(const std::string &converter, const std::string &action,
                 {{"ethernet.desc", refused}, {"fddi.desc", ""}},
                 true};
     if (action == "check")
-        return {"refused",
+        return {name,
                 fresh(work, {{refused, "ethernet.desc"}}),
                 {converter, "--check"},
                 work,
@@ -458,43 +491,68 @@ side refusal_side(const std::string &converter, const std::string &action,
                 {},
                 {{"ethernet.desc", refused}},
                 true};
-    return {"refused",
+    return {name,
             // the text written last, as an edit after the conversion would be
-            fresh(work, {{source, "ethernet.desc-1.3.0"}, {edited, "ethernet.desc"}}),
+            fresh(work, {{source, "ethernet.desc-1.3.0"}, {refused, "ethernet.desc"}}),
             {converter, "--revert"},
             work,
             {},
             1,
             {"Reverting Ethernet/PLIP database...failed"},
             {"desc_convert: " + db + ": the text was changed after the conversion; not reverted"},
-            {{"ethernet.desc", edited}, {"ethernet.desc-1.3.0", source}},
+            {{"ethernet.desc", refused}, {"ethernet.desc-1.3.0", source}},
             true};
 }
 
-// The floors of an action: the least it must do.
+// Runs each build on a database of its own for each place of the refusal,
+// made just before and removed after, and stops the bench where one does
+// not refuse it. A line feed is the description's second byte; an edit
+// changes the first character of the line's description.
+void expect_refusals(const std::string &action, const std::vector<std::string> &builds,
+                     const std::string &source, const std::string &text,
+                     const std::vector<place> &places, const std::vector<off_t> &line_at,
+                     const std::string &scratch)
+{
+    std::string refused = scratch + "/refused";
+    for (size_t i = 0; i < places.size(); ++i) {
+        if (action == "revert")
+            copy_changed(text, refused, line_at[i] + 13,
+                         [](char c) { return c == '#' ? '$' : '#'; });
+        else
+            copy_changed(source, refused, off_t(places[i].record * 78 + 14),
+                         [](char) { return '\n'; });
+        for (const std::string &build : builds) {
+            side refusal =
+                refusal_side(build, action, source, refused, places[i], scratch + "/refused-work");
+            refusal.lay_out();
+            run_side(refusal);
+        }
+        fs::remove(refused);
+    }
+    fs::remove_all(scratch + "/refused-work");
+}
+
+// The floor of an action, the least it must do, and for a conversion the
+// least program beside it as a reference: it is given the finished text, so
+// it does less than a conversion, which must make it.
 std::vector<side> floors_of(const std::string &action, const std::string &source,
                             const std::string &text, const std::string &scratch)
 {
     std::string work = scratch + "/work", floor_work = scratch + "/floor-work";
-    std::string copy = scratch + "/floor-copy";
     std::string old = floor_work + "/ethernet.desc", backup = old + "-1.3.0";
     if (action == "convert")
-        return {{"dd",
-                 [copy] { fs::remove(copy); },
-                 {"dd", "if=" + text, "of=" + copy, "bs=64K", "conv=fsync", "status=none"},
-                 work},
-                {"least",
+        return {{"io-alone",
+                 fresh(floor_work, {{source, "ethernet.desc"}}),
+                 {floor_program, "io-convert", std::to_string(fs::file_size(text)), floor_work},
+                 floor_work,
+                 {old}},
+                {"least(ref)",
                  fresh(floor_work, {{source, "ethernet.desc"}}),
                  {floor_program, "convert", text, floor_work},
-                 floor_work},
-                {"read+least",
-                 fresh(floor_work, {{source, "ethernet.desc"}}),
-                 {floor_program, "read-convert", text, floor_work},
-                 floor_work,
-                 {old}}};
+                 floor_work}};
     if (action == "check")
         return {{"cat", [] {}, {"cat", work + "/ethernet.desc"}, work, {work + "/ethernet.desc"}}};
-    return {{"read-once",
+    return {{"comparing",
              fresh(floor_work, {{text, "ethernet.desc"}, {source, "ethernet.desc-1.3.0"}}),
              {floor_program, "revert", floor_work},
              floor_work,
@@ -569,12 +627,11 @@ void print_rows(const std::string &action, size_t records, const std::vector<sid
 void measure(const std::string &action, size_t records, int rounds, const std::string &scratch)
 {
     std::string source = scratch + "/source.desc", text = scratch + "/text";
-    std::string refused = scratch + "/refused.desc", edited = scratch + "/edited-text";
-    generate(source, text, records);
-    // A line feed in the last record's description, as its second byte; and
-    // the text's last character before its line feed changed.
-    copy_changed(source, refused, 78 - 14, [](char) { return '\n'; });
-    copy_changed(text, edited, 2, [](char c) { return c == '#' ? '$' : '#'; });
+    std::vector<place> places = places_in(records);
+    std::vector<size_t> wanted;
+    for (const place &p : places)
+        wanted.push_back(p.record);
+    std::vector<off_t> line_at = generate(source, text, records, wanted);
 
     std::vector<side> sides = {
         converter_side("this", program, action, source, text, records, scratch + "/work")};
@@ -590,17 +647,15 @@ void measure(const std::string &action, size_t records, int rounds, const std::s
             converter_side("vs", other_program, action, source, text, records, scratch + work));
         builds.push_back(other_program);
     }
-    for (const std::string &build : builds) {
-        side refusal = refusal_side(build, action, source, refused, edited, records,
-                                    scratch + "/refused-work");
-        refusal.lay_out();
-        run_side(refusal);
-    }
+    expect_refusals(action, builds, source, text, places, line_at, scratch);
 
     std::vector<side_times> times(sides.size());
     for (int round = 0; round < rounds; ++round) {
         for (size_t turn = 0; turn < sides.size(); ++turn) {
-            size_t which = (size_t(round) + turn) % sides.size();
+            // Rotated each round and reversed every other, so that no side
+            // always runs right after the same other side, in its wake.
+            size_t place = round % 2 == 0 ? turn : sides.size() - 1 - turn;
+            size_t which = (size_t(round / 2) + place) % sides.size();
             const side &s = sides[which];
             s.lay_out();
             settle(scratch);
@@ -617,9 +672,9 @@ void measure(const std::string &action, size_t records, int rounds, const std::s
     print_rows(action, records, sides, times, 0);
     if (other < sides.size())
         print_rows(action, records, sides, times, other);
-    for (const char *dir : {"/work", "/floor-work", "/vs-work", "/refused-work"})
+    for (const char *dir : {"/work", "/floor-work", "/vs-work"})
         fs::remove_all(scratch + dir);
-    for (const std::string &file : {source, text, refused, edited, scratch + "/floor-copy"})
+    for (const std::string &file : {source, text})
         fs::remove(file);
 }
 
