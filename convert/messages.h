@@ -53,8 +53,7 @@
     X(cannot_put_back_old, "cannot put back the old file; its bytes are in the backup")            \
     X(cannot_remove_text, "cannot remove the text")                                                \
     X(converted_not_flushed, "converted, but the work directory could not be flushed to disk")     \
-    X(converted_leftover, "converted, and the backup keeps the old records; this leftover of "     \
-                          "them could not be removed")                                             \
+    X(converted_leftover, "converted; this leftover of the backup's records could not be removed") \
     X(no_backup, "there is no backup to go back to")                                               \
     X(empty_not_reverted, "the database is empty, and the backup is not; not reverted")            \
     X(backup_changed, "the backup was changed after the conversion; not reverted")                 \
@@ -64,7 +63,6 @@
     X(cannot_put_text_back, "cannot put the text back")                                            \
     X(reverted_not_flushed, "reverted, but the work directory could not be flushed to disk")       \
     X(text_changed_in_revert, "the text was changed during the revert; it is kept here")           \
-    X(cannot_write_back, "written to as it was removed, and cannot be given its name back")        \
     X(bytes_nowhere_else, "holds bytes found nowhere else; it is kept")                            \
     X(created_empty, "neither the database nor its backup exists; created an empty database")      \
     X(cannot_ignore, "cannot ignore")
