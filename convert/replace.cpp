@@ -154,22 +154,6 @@ bool tell_failed_act(const step_place &at, const guarded_rename &rename, int err
     return tell(at, *rename.to, rename.words.fails, error);
 }
 
-bool earlier(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// Whether the action's file `displaced`, whose name another program's file
-// took, had lost it before the act: its last change, the loss of that name,
-// is older than the one the act gave `moved`. Where that cannot be shown,
-// the other file counts as put there after the act.
-bool lost_before_the_act(const seen_file &displaced, const struct stat &moved)
-{
-    struct stat now;
-    return displaced.held >= 0 && ::fstat(displaced.held, &now) == 0 &&
-           earlier(now.st_ctim, moved.st_ctim);
-}
-
 // What the same rename the other way tells: another program's file in the
 // way is kept, wherever it is.
 rename_words backward(const rename_words &words)
@@ -177,18 +161,20 @@ rename_words backward(const rename_words &words)
     return {words.back, words.back, words.kept, desc_message::other_file_kept};
 }
 
-// Whether the file `now` that a name holds in place of the action's file
-// `expected` was under the other name as the act went, and came through it:
-// the action's own file, written in that moment, or another program's file
-// that took the place of `expected`, which had lost it before the act. The
-// act's change time is that of `moved`, the action's file where the act put
-// it, where `moved_seen`.
-bool came_through_the_act(const seen_file &expected, const seen_file &now, bool moved_seen,
-                          const seen_file &moved)
+// Whether the file `now`, found under `name` after the act in place of the
+// action's file `expected`, was under the other name as the act went, and
+// came out with it: the action's own file, written in that moment; or
+// another program's, where `name` is not the one that other programs write,
+// the database's, or where neither is, `to`. A file found there was put
+// there after the act.
+bool came_through_the_act(const step_place &at, const guarded_rename &rename,
+                          const desc_name &name, const seen_file &expected, const seen_file &now)
 {
     if (now.present && is_same_file(now.status, expected.status))
         return true;
-    return moved_seen && moved.present && lost_before_the_act(expected, moved.status);
+    const desc_name *written_by_others =
+        rename.from == &at.names.database ? rename.from : rename.to;
+    return &name != written_by_others;
 }
 
 // The way back, from where the act left the names: the same rename the
@@ -262,11 +248,11 @@ bool after_exchange(const step_place &at, const guarded_rename &rename, renamed 
         done.came_out = out;
     if (went_in == answer::yes && came == answer::yes)
         return add_way_back(at, rename, in, out, false);
-    bool before = went_in == answer::no
-                      ? came_through_the_act(rename.placed, in, came == answer::yes, out)
-                      : came_through_the_act(rename.replaced, out, true, in);
     const desc_name &seen_under = went_in == answer::no ? *rename.to : *rename.from;
     const desc_name &put_under = went_in == answer::no ? *rename.from : *rename.to;
+    bool before = went_in == answer::no
+                      ? came_through_the_act(at, rename, seen_under, rename.placed, in)
+                      : came_through_the_act(at, rename, seen_under, rename.replaced, out);
     done.in_the_way = before ? &put_under : &seen_under;
     tell_other(at, rename, *done.in_the_way);
     if (before && puts_back) {
@@ -281,10 +267,9 @@ bool after_exchange(const step_place &at, const guarded_rename &rename, renamed 
 }
 
 // After a plain rename, which took the replaced file's name: `to` must
-// hold the file put there. Where another program's file is there instead,
-// one put under `from` before the act goes back there, one put under `to`
-// after it stays; the replaced file, where that leaves it with no name,
-// is written back under whichever name is free.
+// hold the file put there. Another program's file there stays; the
+// replaced file, where that leaves it with no name, is written back under
+// `from`, which the rename left free.
 bool after_plain_rename(const step_place &at, const guarded_rename &rename, renamed &done)
 {
     const seen_file &replaced = rename.replaced;
@@ -294,25 +279,19 @@ bool after_plain_rename(const step_place &at, const guarded_rename &rename, rena
     if (went_in != answer::no) {
         in.held = rename.placed.held;
         done.went_in = went_in == answer::yes ? in : rename.placed;
-        bool way_back =
-            add_way_back(at, rename, went_in == answer::yes ? in : rename.placed, {}, true);
+        bool way_back = add_way_back(at, rename, done.went_in, {}, true);
         // The replaced file, written in that moment, comes back by the way back.
         return went_in == answer::yes && way_back && is_unwritten(at, replaced);
     }
-    struct stat unlinked {};
-    bool known = replaced.held >= 0 && ::fstat(replaced.held, &unlinked) == 0;
-    bool before = known && lost_before_the_act(rename.placed, unlinked);
-    done.in_the_way = before ? rename.from : rename.to;
-    tell_other(at, rename, *done.in_the_way);
+    done.in_the_way = rename.to;
+    tell_other(at, rename, *rename.to);
     if (at.undo != nullptr)
         at.undo->forget(*rename.from);
-    const desc_name *free_name = rename.from;
-    if (before && put_back(at, rename, in, {}))
-        free_name = rename.to;
-    if (!known || unlinked.st_nlink > 0)
+    struct stat unlinked;
+    if (replaced.held < 0 || ::fstat(replaced.held, &unlinked) != 0 || unlinked.st_nlink > 0)
         return false;
-    if (write_back(at, replaced.held, *free_name, rename.words.back, rename.words.kept))
-        tell(at, *free_name, rename.words.kept);
+    if (write_back(at, replaced.held, *rename.from, rename.words.back, rename.words.kept))
+        tell(at, *rename.from, rename.words.kept);
     return false;
 }
 

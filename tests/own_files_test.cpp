@@ -232,13 +232,15 @@ TEST(AtTheUnlink, TheAsideNameHoldsOnlyTheFileLookedAt)
         scratch_dir work, capture;
         lay_out(work, c.before);
         started_run started = start_stopped(in_work(work, c.args), "unlink", capture);
+        save_by_rename(work / earlier_aside, SAVED);
         std::vector<std::string> aside;
         for (const std::string &name : names_in(work))
             if (name.rfind(ETHERNET + ASIDE_INFIX, 0) == 0)
                 aside.push_back(name);
-        ASSERT_EQ(aside.size(), 1u) << "no aside name, or more than one";
-        EXPECT_TRUE(same_bytes(read_file(work / aside[0]), c.going));
-        save_by_rename(work / earlier_aside, SAVED);
+        EXPECT_EQ(aside.size(), 1u) << "no aside name, or more than one";
+        if (aside.size() == 1) {
+            EXPECT_TRUE(same_bytes(read_file(work / aside[0]), c.going));
+        }
         go_on(started);
         run_result r = finish(started);
 
@@ -275,6 +277,71 @@ TEST(AtAMomentOnAFullDisk, TextWrittenAsItGoesKeepsItsName)
     files.erase("filler");
     EXPECT_TRUE(same_files(
         files, {{ETHERNET, old}, {ETHERNET_BACKUP, expected_text(old) + LINE}, {FDDI, OLD_FDDI}}));
+}
+
+// Sets an inode flag with chattr; why it cannot be set here, or "".
+std::string set_flag(const std::string &flag, const std::string &path)
+{
+    if (!have_program("chattr"))
+        return "chattr is not installed";
+    if (!shell("chattr " + flag + " " + path))
+        return "chattr " + flag + " is refused here (it needs root, and a file system with flags)";
+    return "";
+}
+
+// A revert whose second database cannot be reverted (its backup is
+// immutable) takes the first back by the same guarded exchange, whose
+// source is then the database's name, which other programs write: a save
+// over it just before the exchange back came out with it, and goes back
+// under the database's name, the text staying under the backup's; a save
+// just after it stays where it was put, the old records keeping the backup
+// name. Either way the next revert refuses the save.
+TEST(AtAMomentOfTheUndo, ASaveOverTheDatabaseStaysUnderItsName)
+{
+    const struct {
+        const char *name;
+        const char *moment; // the first database's exchange back
+        std::map<std::string, std::string> after;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"just before",
+         "rename:3",
+         {{ETHERNET, SAVED}, {ETHERNET_BACKUP, TEXT}},
+         {ETHERNET + ": " + OTHER_FILE_KEPT, ETHERNET_BACKUP + ": " + TEXT_KEPT}},
+        {"just after",
+         "renamed:2",
+         {{ETHERNET, SAVED}, {ETHERNET_BACKUP, OLD}},
+         {ETHERNET + ": " + OTHER_FILE_KEPT}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir work, capture;
+        lay_out(
+            work,
+            {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}, {FDDI, FDDI_TEXT}, {FDDI_BACKUP, OLD_FDDI}});
+        std::string why = set_flag("+i", work / FDDI_BACKUP);
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        started_run started = start_stopped(in_work(work, {"--revert"}), c.moment, capture);
+        save_by_rename(work / ETHERNET, SAVED);
+        go_on(started);
+        run_result r = finish(started);
+        run_result later = run_desc_convert(in_work(work, {"--revert"}));
+        set_flag("-i", work / FDDI_BACKUP);
+
+        EXPECT_EQ(r.status, 1);
+        std::string told;
+        for (const std::string &line : c.told)
+            told += "desc_convert: " + work / line + "\n";
+        told += "desc_convert: " + work / FDDI +
+                ": cannot put the backup back: " + error_text(EPERM) + "\n";
+        EXPECT_EQ(r.err, told);
+        std::map<std::string, std::string> files = c.after;
+        files[FDDI] = FDDI_TEXT;
+        files[FDDI_BACKUP] = OLD_FDDI;
+        EXPECT_TRUE(same_files(snapshot(work), files));
+        EXPECT_EQ(later.status, 1) << "the next revert took the save for a text";
+    }
 }
 
 // A write to the old database the revert put back, while the other text

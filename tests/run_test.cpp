@@ -1405,6 +1405,44 @@ protected:
     }
 };
 
+// A removal needs no room: where the move of a file to its aside name is
+// refused for room, as XFS refuses a name it has no block for, the run
+// unlinks the name it looked at just before, and each action is done.
+TEST_F(Injected, RemovalWhoseMoveAsideHasNoRoomStillGoes)
+{
+    // FDDI is where the action leaves it, so that Ethernet's exchange is the
+    // first rename, and the move of the file it leaves behind the second.
+    const std::map<std::string, std::string> old = {
+        {ETHERNET, old_ethernet}, {FDDI, FDDI_TEXT}, {FDDI_BACKUP, OLD_FDDI}};
+    const std::map<std::string, std::string> converted = {
+        {ETHERNET, ethernet_text}, {ETHERNET_BACKUP, old_ethernet}, {FDDI, OLD_FDDI}};
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> before, after;
+    } cases[] = {
+        {"a conversion",
+         {},
+         old,
+         {{ETHERNET, ethernet_text},
+          {ETHERNET_BACKUP, old_ethernet},
+          {FDDI, FDDI_TEXT},
+          {FDDI_BACKUP, OLD_FDDI}}},
+        {"a revert", {"--revert"}, converted, {{ETHERNET, old_ethernet}, {FDDI, OLD_FDDI}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(work.path());
+        std::filesystem::create_directory(work.path());
+        for (const auto &[name, bytes] : c.before)
+            put(work, name, bytes);
+        run_result r = run_injecting({"renameat2:error=ENOSPC:when=2+"}, {}, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(same_files(snapshot(work.path()), c.after));
+    }
+}
+
 // Where hard links are refused the backup is a copy, made beside the
 // database, which keeps its name and its whole old bytes all the while.
 TEST_F(Injected, BackupIsACopyWhereLinksAreRefused)
@@ -1746,6 +1784,14 @@ const std::vector<foreseen_case> foreseen = {
     {"ReadOnlyFileSystem",
      [](const scratch_dir &w, run_options &) { return mount_over(w, "--bind -o ro " + w.path()); },
      [](const scratch_dir &w) { shell("umount " + w.path()); }},
+    // Met by the large database, not by the small one.
+    {"FileSizeLimit",
+     [](const scratch_dir &w, run_options &options) {
+         write_file(w / ETHERNET, old_database(20000));
+         options.file_size_limit = 64 * 1024;
+         return std::string();
+     },
+     [](const scratch_dir &) {}, false},
     {"NoRoomForTheText",
      [](const scratch_dir &w, run_options &) {
          std::string big = old_database(16000);

@@ -238,9 +238,9 @@ const std::vector<writer_case> writers = {
      -1,
      {ETHERNET_BACKUP + ": the old records are kept here"}},
     // The file that goes in must be the one verified: a file renamed under
-    // the backup name just before the exchange is not the backup. It came
-    // out under the database's name with the exchange, so it goes back
-    // under the backup's, and the text is in place again.
+    // the backup name just before the exchange is not the backup. Under
+    // the database's name once the looks after see it, it stays there, as
+    // a save made just after would, and the text keeps the backup's name.
     {"BackupSavedOverInTheRevertsExchange",
      {{ETHERNET, expected_text(old_bytes)}, {ETHERNET_BACKUP, old_bytes}},
      {"--revert"},
@@ -249,12 +249,15 @@ const std::vector<writer_case> writers = {
      SYS_renameat2,
      IN_THE_DIRECTORY,
      [](const scratch_dir &w) { save_by_rename(w / ETHERNET_BACKUP, other_text); },
-     {{ETHERNET, expected_text(old_bytes)}, {ETHERNET_BACKUP, other_text}},
-     false},
+     {{ETHERNET, other_text}, {ETHERNET_BACKUP, expected_text(old_bytes)}},
+     false,
+     -1,
+     {ETHERNET_BACKUP + ": the text is kept here"}},
     // Where the file system refuses renameat2's flags, such a save is moved
     // onto the database's name by the plain rename, which takes the text's
-    // last name: the save goes back under the backup's, and the text is
-    // written back from the file the run holds.
+    // last name: the save stays there, as one made just after would, and the
+    // text is written back under the backup's name from the file the run
+    // holds.
     {"BackupSavedOverInTheRevertsPlainRename",
      {{ETHERNET, expected_text(old_bytes)}, {ETHERNET_BACKUP, old_bytes}},
      {"--revert"},
@@ -263,10 +266,10 @@ const std::vector<writer_case> writers = {
      SYS_renameat,
      IN_THE_DIRECTORY,
      [](const scratch_dir &w) { save_by_rename(w / ETHERNET_BACKUP, other_text); },
-     {{ETHERNET, expected_text(old_bytes)}, {ETHERNET_BACKUP, other_text}},
+     {{ETHERNET, other_text}, {ETHERNET_BACKUP, expected_text(old_bytes)}},
      false,
      -1,
-     {ETHERNET + ": the text is kept here"}},
+     {ETHERNET_BACKUP + ": the text is kept here"}},
     // The same for the whole copy that replaces an unfinished one.
     {"UnfinishedCopySavedOverInItsReplace",
      {{ETHERNET, old_bytes},
