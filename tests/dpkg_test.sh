@@ -8,9 +8,10 @@
 # databases (after a purge, after a removal dpkg forgets), upgrades from
 # before the text layout and past it, with and without the work directory,
 # reinstalls and later upgrades that find old databases, upgrades whose
-# check fails (neither database changes) and one whose run meets what the
-# check could not foresee, each failure saying what changed and finished by
-# the command it gives, downgrades given up (and run again as they say),
+# check fails (neither database changes: a file-size limit among them) and
+# one whose run meets what the check cannot foresee (an I/O error, injected
+# with strace), each failure saying what changed and finished by the command
+# it gives, downgrades given up (and run again as they say),
 # refused and reverted by hand first, and purges of what a killed run
 # leaves; and the README's scripts for a package whose older versions
 # shipped the databases. The bytes of the databases are checked after each
@@ -159,11 +160,17 @@ EOF
     dpkg-deb --root-owner-group --build "$dir" "$scratch/$1-${2-plain}.deb" >/dev/null
 }
 
+# dpkg, through the command that $through names where it names one.
 run_dpkg() {
     if [ -n "$root" ]; then
         set -- --root="$root" --force-script-chrootless "$@"
     fi
-    dpkg --log=/dev/null "$@" >"$scratch/dpkg.out" 2>&1
+    ${through:-command} dpkg --log=/dev/null "$@" >"$scratch/dpkg.out" 2>&1
+}
+
+# A command, each write to ethernet.desc's temporary text failing.
+text_writes_fail() {
+    with_failing_writes "$work/ethernet.desc.desc_convert-tmp" "$@"
 }
 
 # "installed 1.3.0", or "not-installed" where dpkg knows no version.
@@ -408,6 +415,33 @@ cmp -s "$work/ethernet.desc-1.3.0" "$scratch/large.desc" ||
 step "downgrade to 1.2.0 once more" -i "$scratch/1.2.0-plain.deb"
 cmp -s "$work/ethernet.desc" "$scratch/large.desc" || fail "downgrade once more: ethernet.desc is not the old file"
 lay_out_old
+
+# What the check cannot foresee: every write to ethernet.desc's text fails,
+# as on a failing disk, in the run only, since the check writes nothing.
+# fddi.desc is converted, ethernet.desc stays as it was, the output says so,
+# and dpkg --configure -a, once the writes succeed, finishes.
+strace_refused=$(strace_unusable)
+if [ -z "$strace_refused" ]; then
+    echo "upgrade to 1.3.0 whose run meets an I/O error on ethernet.desc's text: the output says which changed"
+    (through=text_writes_fail && run_dpkg -i "$scratch/1.3.0-scripts.deb") &&
+        fail "the upgrade with failing writes succeeded"
+    expect_decoys_untouched "upgrade with failing writes"
+    expect_status "I/O error" "half-configured 1.3.0"
+    expect_said "I/O error" "ethernet.desc.desc_convert-tmp: cannot write: Input/output error"
+    expect_said "I/O error" "desc-convert: in $work, converted: fddi.desc; as it was: ethernet.desc."
+    expect_said "I/O error" "$finish A run again is harmless."
+    cmp -s "$work/ethernet.desc" "$samples/ethernet.desc" || fail "I/O error: ethernet.desc changed"
+    cmp -s "$work/fddi.desc" "$reference/fddi.desc" || fail "I/O error: fddi.desc is not the text"
+    cmp -s "$work/fddi.desc-1.3.0" "$samples/fddi.desc" || fail "I/O error: fddi.desc-1.3.0 is not the old file"
+    expect_only "I/O error" ethernet.desc fddi.desc fddi.desc-1.3.0
+    step "the writes mended, dpkg --configure -a" --configure -a
+    expect_converted "I/O error, then mended"
+    expect_status "I/O error, then mended" "installed 1.3.0"
+    step "downgrade to 1.2.0 after it" -i "$scratch/1.2.0-plain.deb"
+    expect_old "downgrade after the I/O error"
+else
+    echo "note: $strace_refused; the upgrade whose run meets an I/O error is untried"
+fi
 
 step "upgrade to 1.3.0" -i "$scratch/1.3.0-scripts.deb"
 expect_converted upgrade

@@ -11,9 +11,11 @@
 # what to run), a downgrade whose revert is refused (the texts stay, and the
 # output says how to go on), this version put back (which runs nothing),
 # first installs over old databases (converted, or where the check fails,
-# what to run), over texts (nothing runs), an upgrade whose run meets a
-# file-size limit (the output says which database changed), and erases with
-# what killed runs leave.
+# what to run), over texts (nothing runs), an upgrade under a file-size
+# limit (the check foresees it: nothing changes, and the output says so and
+# what to run), one whose run meets an I/O error injected with strace, which
+# no check foresees (the output says which database changed and what to
+# run), and erases with what killed runs leave.
 #
 #   rpm_test.sh SOURCE_DIR SAMPLES VERSION
 set -eu
@@ -128,7 +130,7 @@ rpm_do() {
 rpm_warns() {
     echo "$1"
     shift
-    rpm --root "$root" --nodeps "$@" >"$scratch/rpm.out" 2>&1 || { cat "$scratch/rpm.out"; fail "rpm $*"; }
+    ${through:-command} rpm --root "$root" --nodeps "$@" >"$scratch/rpm.out" 2>&1 || { cat "$scratch/rpm.out"; fail "rpm $*"; }
     grep -q "scriptlet failed" "$scratch/rpm.out" || { cat "$scratch/rpm.out"; fail "rpm $* did not warn"; }
     expect_decoy_untouched "rpm $*"
 }
@@ -140,6 +142,11 @@ rpm_fails() {
         fail "rpm $* succeeded"
     fi
     expect_decoy_untouched "rpm $*"
+}
+# A command, each write to ethernet.desc's temporary text failing; rpm_warns
+# runs rpm through it where $through names it.
+text_writes_fail() {
+    with_failing_writes "$work/ethernet.desc.desc_convert-tmp" "$@"
 }
 said() {
     grep -q "$1" "$scratch/rpm.out"
@@ -325,10 +332,11 @@ run_what_it_says "the cause mended, what the output says"
 expect_converted "first install, converted by hand"
 rpm_do "its erase" -e desc-convert
 
-# What the check cannot foresee: ethernet.desc's text meets a file-size
-# limit that rpm's own files stay under (8 or 16 MiB, as the shell counts
-# blocks), and fddi.desc is converted.
-echo "an upgrade whose run meets a file-size limit: the output says which database changed"
+# A file-size limit is foreseen by the check as the run would meet it:
+# ethernet.desc's text exceeds a limit that rpm's own files stay under (8 or
+# 16 MiB, as the shell counts blocks), neither database changes, and the
+# command the output gives, once the limit is gone, finishes.
+echo "an upgrade under a file-size limit: the check foresees it, neither database changes"
 cp "$samples/ethernet.desc" "$scratch/large.desc"
 text_of "$samples/ethernet.desc" >"$scratch/large.text"
 for doubling in $(seq 17); do
@@ -340,13 +348,43 @@ rpm_do "the version before" -U --oldpackage "$old"
 cp "$scratch/large.desc" "$work/ethernet.desc"
 cp "$samples/fddi.desc" "$work/fddi.desc"
 (ulimit -f 16384 && rpm_warns "the upgrade under the limit" -U "$new")
-said "desc-convert: in /usr/local/korvel, converted: fddi.desc; as it was: ethernet.desc." ||
+said "ethernet.desc: would fail: .*ethernet.desc.desc_convert-tmp: cannot write: File too large" ||
+    { cat "$scratch/rpm.out"; fail "the output does not say why"; }
+said "desc-convert: neither database in /usr/local/korvel changed." ||
     { cat "$scratch/rpm.out"; fail "the output does not say what changed"; }
+expect_no_banner "file-size limit"
 cmp -s "$work/ethernet.desc" "$scratch/large.desc" || fail "file-size limit: ethernet.desc changed"
-expect_only "file-size limit" ethernet.desc fddi.desc fddi.desc-1.3.0
+cmp -s "$work/fddi.desc" "$samples/fddi.desc" || fail "file-size limit: fddi.desc changed"
+expect_only "file-size limit" ethernet.desc fddi.desc
 run_what_it_says "the limit gone, what the output says"
 cmp -s "$work/ethernet.desc" "$scratch/large.text" || fail "file-size limit, then by hand: ethernet.desc"
 cmp -s "$work/ethernet.desc-1.3.0" "$scratch/large.desc" || fail "file-size limit, then by hand: the backup"
+
+# What the check cannot foresee: every write to ethernet.desc's text fails,
+# as on a failing disk, in the run only, since the check writes nothing.
+# fddi.desc is converted, ethernet.desc stays as it was, the output says so,
+# and the command it gives, once the writes succeed, finishes.
+strace_refused=$(strace_unusable)
+if [ -z "$strace_refused" ]; then
+    rm -f "$work"/*
+    rpm_do "the version before" -U --oldpackage "$old"
+    lay_out_old
+    (through=text_writes_fail &&
+        rpm_warns "an upgrade whose run meets an I/O error on ethernet.desc's text: the output says which changed" \
+            -U "$new")
+    said "ethernet.desc.desc_convert-tmp: cannot write: Input/output error" ||
+        { cat "$scratch/rpm.out"; fail "the output does not say why"; }
+    said "desc-convert: in /usr/local/korvel, converted: fddi.desc; as it was: ethernet.desc." ||
+        { cat "$scratch/rpm.out"; fail "the output does not say what changed"; }
+    cmp -s "$work/ethernet.desc" "$samples/ethernet.desc" || fail "I/O error: ethernet.desc changed"
+    text_of "$samples/fddi.desc" | cmp -s - "$work/fddi.desc" || fail "I/O error: fddi.desc is not the text"
+    cmp -s "$work/fddi.desc-1.3.0" "$samples/fddi.desc" || fail "I/O error: fddi.desc-1.3.0 is not the old file"
+    expect_only "I/O error" ethernet.desc fddi.desc fddi.desc-1.3.0
+    run_what_it_says "the writes mended, what the output says"
+    expect_converted "I/O error, then by hand"
+else
+    echo "note: $strace_refused; the upgrade whose run meets an I/O error is untried"
+fi
 rpm_do "the last erase" -e desc-convert
 expect_only "the last erase" ethernet.desc fddi.desc
 echo "the RPM paths: fine"

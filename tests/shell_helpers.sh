@@ -47,3 +47,23 @@ text_of() {
 field_of() {
     dd if="$1" bs=1 skip="$2" count="$3" 2>/dev/null | tr '\0' '\n' | head -n 1 | tr -d '\n'
 }
+
+# Why strace cannot inject failures here, or nothing where it can.
+strace_unusable() {
+    if ! command -v strace >/dev/null; then
+        echo "strace is not installed"
+    elif ! strace -f -qq -o /dev/null true >/dev/null 2>&1; then
+        echo "strace cannot trace here (ptrace is refused)"
+    fi
+}
+
+# with_failing_writes FILE COMMAND...: COMMAND, and every process it starts,
+# with each write to FILE failing with EIO, as on a failing disk: a failure
+# no dry run can foresee, since a dry run writes nothing. FILE's directory
+# must exist; strace knows a file by the path the kernel shows for it.
+with_failing_writes() {
+    failing=$(cd "$(dirname "$1")" && pwd -P)/$(basename "$1")
+    shift
+    writes=write,writev,pwrite64,pwritev,pwritev2
+    strace -f -qq -o /dev/null -e trace=$writes -e inject=$writes:error=EIO -P "$failing" "$@"
+}
