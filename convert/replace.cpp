@@ -385,7 +385,7 @@ bool unlink_as_seen(const step_place &at, const guarded_removal &removal, const 
         return false;
     moment("unlink");
     return ::unlinkat(at.directory, from.name, 0) == 0 ||
-           tell(at, from, removal.words.fails, errno);
+           tell(at, *removal.name, removal.words.fails, errno);
 }
 
 // A move aside that adds a name refused for room, as XFS may, or by a file

@@ -82,9 +82,11 @@ bool reports(const run_result &run, const std::string &dir, const database &db)
 
 // Empty where every database is done (converted, or by a revert, the old
 // file alone) or, where `may_be_as_it_was`, as it was and reported, and
-// nothing else is left; otherwise what is wrong.
+// nothing else is left; otherwise what is wrong. Where `leftovers`, other
+// files may be left, the revert's text under the backup name among them.
 std::string done_or_as_it_was(const std::string &dir, bool reverting, bool may_be_as_it_was,
-                              const run_result &run, const std::vector<database> &dbs = databases)
+                              const run_result &run, const std::vector<database> &dbs = databases,
+                              bool leftovers = false)
 {
     std::map<std::string, std::string> files = snapshot(dir);
     // A lock file that a failed step left is the next run's to remove.
@@ -94,6 +96,11 @@ std::string done_or_as_it_was(const std::string &dir, bool reverting, bool may_b
     size_t expected_files = 0;
     for (const database &db : dbs) {
         bool converted = is_converted(files, db), old = is_as_it_was(files, db);
+        if (leftovers && reverting && !converted) {
+            auto backup = files.find(db.name + "-1.3.0");
+            old = old || (files[db.name] == db.old && backup != files.end() &&
+                          backup->second == expected_text(db.old));
+        }
         if (reverting ? old : converted) {
             expected_files += reverting ? 1 : 2;
         } else if (may_be_as_it_was && (reverting ? converted : old)) {
@@ -104,7 +111,7 @@ std::string done_or_as_it_was(const std::string &dir, bool reverting, bool may_b
             wrong += db.name + " is neither done nor as it was; ";
         }
     }
-    if (files.size() != expected_files)
+    if (files.size() != expected_files && !leftovers)
         wrong += "other files are left: " + std::to_string(files.size()) + " files; ";
     if (run.timed_out)
         wrong += "the run hung; ";
@@ -178,51 +185,75 @@ run_result run_action(const scratch_dir &work, const walked_action &action)
     return run_desc_convert(options);
 }
 
+// A point of a walk: a call, and whether it is one of a removal's.
+struct walk_point {
+    traced_call call;
+    bool in_a_removal;
+};
+
+// Which calls belong to a removal: its look at the file, the move to the
+// aside name, the looks at its keeper and at the aside name, and the
+// unlink; and every unlink, the lock file's among them.
+std::vector<bool> removal_calls(const std::vector<traced_call> &calls)
+{
+    std::vector<bool> in(calls.size(), false);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        in[i] = in[i] || calls[i].name == "unlinkat";
+        bool moves_aside = calls[i].name == "renameat2" &&
+                           calls[i].line.find(".desc_convert-gone-") != std::string::npos;
+        if (!moves_aside)
+            continue;
+        size_t start = i;
+        while (start > 0 && calls[start - 1].name == "openat")
+            --start;
+        if (start > 0 && calls[start - 1].name == "newfstatat")
+            --start;
+        for (size_t k = start; k < calls.size(); ++k) {
+            in[k] = true;
+            if (calls[k].name == "unlinkat")
+                break;
+        }
+    }
+    return in;
+}
+
 // The calls worth walking: each file-related call, and for one made many
-// times an even spread of about 25 of its occurrences. An error in the
-// unlink of a file that no longer matters is told, and the file is left for
-// the next run, so an error walk leaves out the steps just before it too.
-std::vector<traced_call> walk_points(const walked_action &action,
-                                     const std::vector<std::string> &names, bool crash)
+// times an even spread of about 25 of its occurrences; an error walk takes
+// every call of every removal besides.
+std::vector<walk_point> walk_points(const walked_action &action,
+                                    const std::vector<std::string> &names, bool crash)
 {
     scratch_dir work;
     action.lay_out(work);
-    std::map<std::string, std::vector<traced_call>> by_name;
     run_options options = action_in(work, action);
     options.wrapper = action.strace_options;
-    // Every file call, so that the looks right before a removal are told
-    // from the others.
+    // Every file call, so that a removal's calls are told from the others.
     std::vector<std::string> traced = names;
     traced.insert(traced.end(), {"unlinkat", "renameat2", "renameat", "openat", "linkat", "fsync",
-                                 "close", "pread64", "write", "fchmod", "flock"});
+                                 "close", "pread64", "write", "fchmod", "flock", "newfstatat"});
     std::vector<traced_call> calls = trace_calls(options, traced);
-    // The steps right before a removal: the looks at the file and at the
-    // file that keeps its bytes, its move aside and the look there.
-    auto moves_aside = [](const traced_call &call) {
-        return call.name == "renameat2" &&
-               call.line.find(".desc_convert-gone") != std::string::npos;
-    };
-    std::vector<bool> before_a_removal(calls.size(), false);
-    for (size_t i = calls.size(); i-- > 1;)
-        before_a_removal[i - 1] = (calls[i].name == "unlinkat" || before_a_removal[i]) &&
-                                  (calls[i - 1].name == "newfstatat" || moves_aside(calls[i - 1]));
+    std::vector<bool> in_a_removal = removal_calls(calls);
+    std::map<std::string, std::vector<traced_call>> by_name;
+    std::vector<walk_point> points;
     for (size_t i = 0; i < calls.size(); ++i) {
-        const traced_call &call = calls[i];
-        if (std::find(names.begin(), names.end(), call.name) != names.end() &&
-            (crash || !before_a_removal[i]))
-            by_name[call.name].push_back(call);
+        if (std::find(names.begin(), names.end(), calls[i].name) == names.end())
+            continue;
+        if (!crash && in_a_removal[i])
+            points.push_back({calls[i], true});
+        else
+            by_name[calls[i].name].push_back(calls[i]);
     }
     for (const std::string &name : names)
-        EXPECT_EQ(by_name.count(name), 1u) << "a normal run makes no " << name << " call to walk";
+        EXPECT_TRUE(by_name.count(name) != 0 || !points.empty())
+            << "a normal run makes no " << name << " call to walk";
 
-    std::vector<traced_call> points;
     const size_t most = 25;
     for (const auto &[name, calls] : by_name) {
         size_t step = (calls.size() + most - 1) / most;
         for (size_t i = 0; i < calls.size(); i += step)
-            points.push_back(calls[i]);
+            points.push_back({calls[i], false});
         if ((calls.size() - 1) % step != 0)
-            points.push_back(calls.back()); // the last one, often the final step, always
+            points.push_back({calls.back(), false}); // the last one, often the final step, always
     }
     return points;
 }
@@ -236,10 +267,12 @@ struct walk_figures {
 // and lets `check` tell what went wrong after it.
 walk_figures walk(const walked_action &action, const std::vector<std::string> &names, bool crash,
                   const std::function<std::vector<std::string>(const std::string &call)> &faults,
-                  const std::function<std::string(const scratch_dir &, const run_result &)> &check)
+                  const std::function<std::string(const scratch_dir &, const run_result &,
+                                                  bool in_a_removal)> &check)
 {
     walk_figures figures;
-    for (const traced_call &point : walk_points(action, names, crash)) {
+    for (const walk_point &at : walk_points(action, names, crash)) {
+        const traced_call &point = at.call;
         for (const std::string &fault : faults(point.name)) {
             std::string injection =
                 point.name + ":" + fault + ":when=" + std::to_string(point.occurrence);
@@ -252,7 +285,7 @@ walk_figures walk(const walked_action &action, const std::vector<std::string> &n
             flags.insert(flags.end(), action.strace_options.begin(), action.strace_options.end());
             options.wrapper = strace_wrapper(flags);
             run_result run = run_desc_convert(options);
-            std::string wrong = check(work, run);
+            std::string wrong = check(work, run, at.in_a_removal);
             ++figures.points;
             if (!wrong.empty()) {
                 ++figures.lost;
@@ -311,10 +344,7 @@ void PrintTo(const walk_case &c, std::ostream *out)
     *out << c.name;
 }
 
-// An error in close is not seen by anything, so only crashes walk it; one in
-// the unlink of a file that no longer matters (the old file or text left under
-// a name of its own once the other is in place) is told, and the leftover is
-// the next run's to remove, so only crashes walk that too.
+// An error in close is not seen by anything, so only crashes walk it.
 std::vector<walk_case> walk_cases()
 {
     struct walked {
@@ -335,7 +365,7 @@ std::vector<walk_case> walk_cases()
     for (const walked &w : actions)
         for (bool crash : {true, false})
             for (const std::string &call : w.calls)
-                if (crash || (call != "close" && call != "unlinkat"))
+                if (crash || call != "close")
                     cases.push_back(
                         {std::string(w.name) + (crash ? "Crash" : "IoError") + "_" + call,
                          &w.action, call, crash});
@@ -359,7 +389,8 @@ using Walk = traced_table<walk_case>;
 
 // A crash at each occurrence of the call, after which one more plain run
 // finishes the job; an I/O error there (ENOSPC too for writes and flushes),
-// after which each database is done or as it was.
+// after which each database is done or as it was. An error in a removal is
+// told, may leave the file that was to go, and the next run leaves nothing.
 TEST_P(Walk, LosesNothing)
 {
     const walk_case &c = GetParam();
@@ -371,20 +402,32 @@ TEST_P(Walk, LosesNothing)
         return faults;
     };
     bool reverting = !action.args.empty();
-    walk_figures figures = walk(
-        action, {c.call}, c.crash, faults, [&](const scratch_dir &work, const run_result &run) {
-            if (!c.crash)
-                return done_or_as_it_was(work, reverting, true, run, action.dbs);
-            if (run.timed_out)
-                return std::string("the killed run hung");
-            const walked_action &then = c.then != nullptr ? *c.then : action;
-            run_result again = run_action(work, then);
-            std::string wrong =
-                done_or_as_it_was(work, !then.args.empty(), false, again, action.dbs);
-            if (again.status != 0)
-                wrong += "the run after the crash failed: " + again.err;
-            return wrong;
-        });
+    walk_figures figures =
+        walk(action, {c.call}, c.crash, faults,
+             [&](const scratch_dir &work, const run_result &run, bool in_a_removal) {
+                 if (!c.crash && !in_a_removal)
+                     return done_or_as_it_was(work, reverting, true, run, action.dbs);
+                 if (!c.crash) {
+                     std::string wrong =
+                         done_or_as_it_was(work, reverting, true, run, action.dbs, true);
+                     if (run.status != 1 || run.err.empty())
+                         wrong += "the removal's failure was not told; ";
+                     run_result again = run_action(work, action);
+                     wrong += done_or_as_it_was(work, reverting, false, again, action.dbs);
+                     if (again.status != 0)
+                         wrong += "the run after the failed removal failed: " + again.err;
+                     return wrong;
+                 }
+                 if (run.timed_out)
+                     return std::string("the killed run hung");
+                 const walked_action &then = c.then != nullptr ? *c.then : action;
+                 run_result again = run_action(work, then);
+                 std::string wrong =
+                     done_or_as_it_was(work, !then.args.empty(), false, again, action.dbs);
+                 if (again.status != 0)
+                     wrong += "the run after the crash failed: " + again.err;
+                 return wrong;
+             });
     std::cout << c.name << ": " << figures.points << (c.crash ? " crash" : " error")
               << " points tried, " << figures.lost << " failed, left files or lost data\n";
 }
