@@ -239,13 +239,9 @@ bool after_exchange(const step_place &at, const guarded_rename &rename, renamed 
         return false;
     }
     if (went_in == answer::yes)
-        in.held = rename.placed.held;
+        done.went_in = in = {true, in.status, rename.placed.held};
     if (came == answer::yes)
-        out.held = rename.replaced.held;
-    if (went_in == answer::yes)
-        done.went_in = in;
-    if (came == answer::yes)
-        done.came_out = out;
+        done.came_out = out = {out.present, out.status, rename.replaced.held};
     if (went_in == answer::yes && came == answer::yes)
         return add_way_back(at, rename, in, out, false);
     const desc_name &seen_under = went_in == answer::no ? *rename.to : *rename.from;

@@ -165,7 +165,7 @@ const std::vector<moment_case> moments = {
 
 class AtAMoment : public ::testing::TestWithParam<moment_case> {};
 
-TEST_P(AtAMoment, TheOtherProgramsBytesStayAndTheRunTakesBackOnlyItsOwn)
+TEST_P(AtAMoment, KeepsWhatOthersWroteTakesBackItsOwn)
 {
     const moment_case &c = GetParam();
     scratch_dir work, capture;
