@@ -229,7 +229,8 @@ int choose_action(int argc, char **argv, chosen_action &chosen, bool &finished)
             finished = true;
             return 0;
         default:
-            return option_error(option, argv[optind - 1]);
+            // A missing argument may leave optind past the last word (musl).
+            return option_error(option, argv[(optind <= argc ? optind : argc) - 1]);
         }
     }
     if (!chosen.work_path_given)

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iterator>
 #include <sys/stat.h>
 
 #include "records.h"
@@ -73,12 +72,14 @@ constexpr situation_row SITUATIONS[] = {
     {situation::not_convertible, REFUSED, revert_step::refused, NOT_REFUSED, nullptr},
 };
 
+constexpr size_t ROWS = sizeof SITUATIONS / sizeof SITUATIONS[0];
+
 constexpr bool rows_in_order()
 {
-    for (size_t i = 0; i < std::size(SITUATIONS); ++i)
+    for (size_t i = 0; i < ROWS; ++i)
         if (SITUATIONS[i].situation != desc_situation(i))
             return false;
-    return std::size(SITUATIONS) == size_t(situation::not_convertible) + 1;
+    return ROWS == size_t(situation::not_convertible) + 1;
 }
 static_assert(rows_in_order(), "one row for each situation, in the order of desc_situation");
 

@@ -167,8 +167,8 @@ rename_words backward(const rename_words &words)
 // another program's, where `name` is not the one that other programs write,
 // the database's, or where neither is, `to`. A file found there was put
 // there after the act.
-bool came_through_the_act(const step_place &at, const guarded_rename &rename,
-                          const desc_name &name, const seen_file &expected, const seen_file &now)
+bool came_through_the_act(const step_place &at, const guarded_rename &rename, const desc_name &name,
+                          const seen_file &expected, const seen_file &now)
 {
     if (now.present && is_same_file(now.status, expected.status))
         return true;

@@ -427,7 +427,7 @@ if [ -z "$strace_refused" ]; then
         fail "the upgrade with failing writes succeeded"
     expect_decoys_untouched "upgrade with failing writes"
     expect_status "I/O error" "half-configured 1.3.0"
-    expect_said "I/O error" "ethernet.desc.desc_convert-tmp: cannot write: Input/output error"
+    expect_said "I/O error" "ethernet.desc.desc_convert-tmp: cannot write: "
     expect_said "I/O error" "desc-convert: in $work, converted: fddi.desc; as it was: ethernet.desc."
     expect_said "I/O error" "$finish A run again is harmless."
     cmp -s "$work/ethernet.desc" "$samples/ethernet.desc" || fail "I/O error: ethernet.desc changed"

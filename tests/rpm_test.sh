@@ -372,7 +372,7 @@ if [ -z "$strace_refused" ]; then
     (through=text_writes_fail &&
         rpm_warns "an upgrade whose run meets an I/O error on ethernet.desc's text: the output says which changed" \
             -U "$new")
-    said "ethernet.desc.desc_convert-tmp: cannot write: Input/output error" ||
+    said "ethernet.desc.desc_convert-tmp: cannot write: " ||
         { cat "$scratch/rpm.out"; fail "the output does not say why"; }
     said "desc-convert: in /usr/local/korvel, converted: fddi.desc; as it was: ethernet.desc." ||
         { cat "$scratch/rpm.out"; fail "the output does not say what changed"; }
