@@ -85,17 +85,16 @@ bool create_temp(conversion &c)
            (!holds_old_bytes || make_bare(c, c.temp, temp));
 }
 
-// The old file's inode is now also the backup: its change time moved with
-// the link, and that is the state the later looks compare with. A file
-// system may have given the name a new inode for the link (an overlay copies
-// the file up): the name's file is then the database, where its bytes are
-// the old file's.
-bool note_own_link(conversion &c)
+// The old file's inode is now also the backup, as `linked` saw it: its
+// change time moved with the link, and that is the state the later looks
+// compare with. A file system may have given the name a new inode for the
+// link (an overlay copies the file up): the name's file is then the
+// database, where its bytes are the old file's.
+bool note_own_link(conversion &c, const seen_file &linked)
 {
     const desc_names &names = names_of(c);
-    const step_place at = steps_at(c);
     seen_file now;
-    switch (look_at(at, names.database, c.database, sameness::unwritten, &now)) {
+    switch (look_at(steps_at(c), names.database, c.database, sameness::unwritten, &now)) {
     case answer::yes:
         break;
     case answer::no:
@@ -105,7 +104,10 @@ bool note_own_link(conversion &c)
     }
     c.database.status = now.status;
     c.backup = {true, now.status, c.database.held};
-    return holds_as_seen(at, names.backup, c.backup, sameness::same_file);
+    // An overlay may give the two names of the copy it made inode numbers
+    // of their own: the backup is then told by its bytes.
+    return (linked.present && is_same_file(linked.status, now.status)) ||
+           holds_as_seen(steps_at(c), names.backup, c.backup, sameness::same_file);
 }
 
 // Gives the old bytes the backup name without ever replacing a file there: a
@@ -135,7 +137,7 @@ bool make_backup(conversion &c)
             return false;
         if (!looked)
             return fail_at(c, names.backup, desc_message::cannot_examine, error);
-        return note_own_link(c);
+        return note_own_link(c, linked);
     }
     int error = errno;
     if (error == EEXIST)

@@ -1,5 +1,6 @@
 #include "examine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,45 +18,54 @@ namespace {
 // forge its lines.
 enum class layout { text, records };
 
-// Off the stack, which may be small.
-char text_piece[64 * 1024];
+// Off the stack, which may be small: the pieces after a file's first.
+char text_piece[PASS_PIECE];
 
-// Where `presume` is set, a file whose first piece holds no NUL is taken for
-// text without reading on: the caller compares it whole anyway. The first
-// read takes one record, for `starts_as_text`: no NUL there, and a line
-// feed, is a text's first line, as two full-width fields holding a line feed
-// are no record anyone wrote.
-bool read_layout(int fd, bool presume, layout &found, bool &starts_as_text,
-                 desc_examination &examination)
+// Reads the `size` bytes of a file as examined, its first piece into
+// `room` (which `start` then gives), and tells its layout. Where `presume`
+// is set, a file whose first piece holds no NUL is taken for text without
+// reading on (`presumed`): the caller compares it whole anyway. A first
+// record with no NUL and a line feed (`starts_as_text`) is a text's first
+// line, as two full-width fields holding a line feed are no record anyone
+// wrote.
+bool read_layout(int fd, off_t size, bool presume, char *room, read_start &start, layout &found,
+                 bool &starts_as_text, bool &presumed)
 {
-    size_t want = OLD_RECORD_SIZE;
-    examination.text_presumed = false;
-    starts_as_text = false;
-    for (off_t offset = 0;; offset += off_t(want), want = sizeof text_piece) {
-        ssize_t count = read_fully(fd, text_piece, want, offset);
+    presumed = false;
+    for (off_t offset = 0;;) {
+        size_t want = size_t(std::min<off_t>(size - offset, off_t(PASS_PIECE)));
+        char *piece = offset == 0 ? room : text_piece;
+        ssize_t count = want == 0 ? 0 : read_fully(fd, piece, want, offset);
         if (count < 0)
             return false;
-        bool nul = std::memchr(text_piece, '\0', size_t(count)) != nullptr;
-        if (offset == 0)
-            starts_as_text = !nul && std::memchr(text_piece, '\n', size_t(count)) != nullptr;
-        if (nul) {
+        if (offset == 0) {
+            start = {room, size_t(count)};
+            size_t first = std::min(size_t(count), size_t(OLD_RECORD_SIZE));
+            starts_as_text = std::memchr(room, '\0', first) == nullptr &&
+                             std::memchr(room, '\n', first) != nullptr;
+        }
+        if (std::memchr(piece, '\0', size_t(count)) != nullptr) {
             found = layout::records;
             return true;
         }
-        if (size_t(count) < want || (presume && offset > 0)) {
+        offset += count;
+        if (size_t(count) < want || offset >= size || presume) {
             found = layout::text;
-            examination.text_presumed = size_t(count) == want;
+            presumed = offset < size && size_t(count) == want;
             return true;
         }
     }
 }
 
-// What the backup name holds, told as a database's is.
+// What the backup name holds, told as a database's is; its bytes are not
+// kept.
 bool read_backup_layout(const desc_names &names, const desc_examination &examination, layout &found,
                         bool &starts_as_text, desc_result &result)
 {
-    desc_examination scratch; // a presumption is never made of the backup
-    return read_layout(examination.backup.get(), false, found, starts_as_text, scratch) ||
+    read_start ignored;
+    bool never_presumed = false;
+    return read_layout(examination.backup.get(), examination.backup_status.st_size, false,
+                       text_piece, ignored, found, starts_as_text, never_presumed) ||
            fail(result, names.backup.message_path, desc_message::cannot_read, errno);
 }
 
@@ -70,7 +80,8 @@ answer holds_its_text(const desc_names &names, desc_examination &examination, de
     if (backup_layout != layout::text)
         return answer::no;
     pass_outcome outcome;
-    if (!pass_over_records({examination.database.get(), &names.database},
+    if (!pass_over_records({examination.database.get(), &names.database,
+                            &examination.database_status, examination.database_start},
                            {{}, {}, {examination.backup.get(), &names.backup}}, outcome, result))
         return answer::failed;
     return outcome.text_matches && outcome.text_size == examination.backup_status.st_size &&
@@ -157,13 +168,14 @@ desc_situation examine_other_backup(int directory, const desc_names &names,
 // A database with bytes in it: text, or beside a backup, whatever has the
 // backup name; else records.
 desc_situation examine_old_or_text(int directory, const desc_names &names,
-                                   desc_examination &examination, bool presume_text,
+                                   desc_examination &examination, bool presume_text, char *room,
                                    desc_result &result)
 {
     layout found = layout::records;
     bool starts_as_text = false;
-    if (!read_layout(examination.database.get(), presume_text, found, starts_as_text,
-                     examination)) {
+    if (!read_layout(examination.database.get(), examination.database_status.st_size, presume_text,
+                     room, examination.database_start, found, starts_as_text,
+                     examination.text_presumed)) {
         fail(result, names.database.message_path, desc_message::cannot_read, errno);
         return desc_situation::not_convertible;
     }
@@ -309,7 +321,8 @@ fd_holder open_regular(int directory, const desc_name &file, struct stat &status
 }
 
 bool examine_desc_file(int directory, const desc_names &names, const desc_listing &listing,
-                       bool presume_text, desc_examination &examination, desc_result &result)
+                       bool presume_text, char (&room)[PASS_PIECE], desc_examination &examination,
+                       desc_result &result)
 {
     const struct {
         const desc_name *name;
@@ -337,7 +350,7 @@ bool examine_desc_file(int directory, const desc_names &names, const desc_listin
         return false;
     if (examination.has_database && examination.database_status.st_size > 0)
         examination.situation =
-            examine_old_or_text(directory, names, examination, presume_text, result);
+            examine_old_or_text(directory, names, examination, presume_text, room, result);
     else
         examination.situation = examine_empty_or_missing(directory, names, examination, result);
     if (examination.situation == desc_situation::not_convertible)

@@ -8,6 +8,7 @@
 
 #include "names.h"
 #include "outcome.h"
+#include "pass.h"
 #include "replace.h"
 #include "safe_files.h"
 
@@ -35,8 +36,9 @@ struct desc_examination {
     bool has_database = false;
     fd_holder database; // open where it is a regular file
     struct stat database_status {};
-    bool has_backup = false; // something has the backup name
-    fd_holder backup;        // open where the action reads it
+    read_start database_start; // its first piece, as read
+    bool has_backup = false;   // something has the backup name
+    fd_holder backup;          // open where the action reads it
     struct stat backup_status {};
     desc_leftover leftovers[DESC_LEFTOVERS];
     bool text_presumed = false; // a text told by its start alone, not read to its end
@@ -54,8 +56,10 @@ fd_holder open_regular(int directory, const desc_name &file, struct stat &status
 /// from what the read of the directory listed; where it is not_convertible,
 /// `result` holds the reason. With `presume_text`, a database whose start
 /// holds no NUL is taken for text unread beyond it (`text_presumed`), for an
-/// action that compares it whole anyway.
+/// action that compares it whole anyway. The database's first piece is
+/// read into `room`, where the pass that follows takes it.
 bool examine_desc_file(int directory, const desc_names &names, const desc_listing &listing,
-                       bool presume_text, desc_examination &examination, desc_result &result);
+                       bool presume_text, char (&room)[PASS_PIECE], desc_examination &examination,
+                       desc_result &result);
 
 #endif

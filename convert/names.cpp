@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/syscall.h>
-#include <unistd.h>
+#include <unistd.h> // syscall
 
 namespace {
 
@@ -17,8 +17,10 @@ const char BACKUP_SUFFIX[] = "-1.3.0";
 // keeps two runs apart, and a leftover of a killed run is known by them.
 const char TEMP_SUFFIX[] = ".desc_convert-tmp";
 const char COPY_SUFFIX[] = ".desc_convert-copy";
-// The aside name ends in a part of the run's own, its process and the moment
-// it began, which no other program knows; a killed run's is found by the rest.
+// The aside name ends in a part of the run's own, the moment it began to
+// the nanosecond, on the clock of the day and the clock since boot, which no
+// other program knows: runs that may change files take turns by the lock,
+// so no two have the same. A killed run's is found by the rest.
 const char ASIDE_PREFIX[] = ".desc_convert-gone-";
 
 template <size_t N> bool join(char (&out)[N], const char *start, const char *suffix)
@@ -37,11 +39,14 @@ const char *aside_suffix()
 {
     static char suffix[64];
     if (suffix[0] == '\0') {
-        struct timespec now {};
-        (void)::clock_gettime(CLOCK_REALTIME, &now); // cannot fail for this clock
-        std::snprintf(suffix, sizeof suffix, "%s%x-%llx", ASIDE_PREFIX, unsigned(::getpid()),
-                      (unsigned long long)now.tv_sec * 1000000000ULL +
-                          (unsigned long long)now.tv_nsec);
+        struct timespec day {
+        }, boot{};
+        // Neither clock can fail; both are read without a system call.
+        (void)::clock_gettime(CLOCK_REALTIME, &day);
+        (void)::clock_gettime(CLOCK_MONOTONIC, &boot);
+        std::snprintf(suffix, sizeof suffix, "%s%llx%09ld-%llx%09ld", ASIDE_PREFIX,
+                      (unsigned long long)day.tv_sec, day.tv_nsec, (unsigned long long)boot.tv_sec,
+                      boot.tv_nsec);
     }
     return suffix;
 }

@@ -11,10 +11,7 @@
 
 namespace {
 
-// The old records are read a piece at a time: pieces of whole records, so
-// that only the last piece of a file can end in a fragment, and small enough
-// that a piece and its text stay in a core's nearest caches.
-constexpr size_t PIECE_SIZE = 840 * OLD_RECORD_SIZE; // about 64 KiB
+constexpr size_t PIECE_SIZE = PASS_PIECE;
 
 // The text is written in whole units, the rest carried on to the next
 // piece's write, so that every write starts on a unit's edge: there the page
@@ -58,12 +55,16 @@ bool put(output &out, const char *bytes, size_t size, desc_result &result)
 
 // Whether the text there is holds `size` bytes equal to `made` at `at`; a
 // difference ends the pass, as the outcome is then known.
+// What the examination read of the compared text is compared as it was
+// read; only the rest is read.
 bool compare_text(const pass_targets &to, off_t at, const char *made, size_t size,
                   pass_outcome &outcome, desc_result &result)
 {
-    bool same = false;
-    if (!holds_bytes_at(to.compare.fd, at, made, size, to.compare_how, compared, sizeof compared,
-                        same))
+    const read_start &start = to.compare.start;
+    size_t known = size_t(at) < start.size ? std::min(size, start.size - size_t(at)) : 0;
+    bool same = known == 0 || std::memcmp(start.bytes + at, made, known) == 0;
+    if (same && !holds_bytes_at(to.compare.fd, at + off_t(known), made + known, size - known,
+                                to.compare_how, compared, sizeof compared, same))
         return fail(result, to.compare.name->message_path, desc_message::cannot_read, errno);
     outcome.text_matches = same;
     return true;
@@ -91,21 +92,26 @@ bool pass_over_records(pass_file source, const pass_targets &to, pass_outcome &o
     const off_t known = source.status != nullptr ? source.status->st_size : -1;
     for (off_t at = 0;; at += off_t(PIECE_SIZE)) {
         size_t want = known < 0 ? PIECE_SIZE : size_t(std::clamp<off_t>(known - at, 0, PIECE_SIZE));
-        ssize_t count = want == 0 ? 0 : read_fully(source.fd, old_piece, want, at);
+        // The first piece may be the examination's, read already.
+        bool read_already = at == 0 && source.start.bytes != nullptr && source.start.size == want;
+        const char *piece = read_already ? source.start.bytes : old_piece;
+        ssize_t count = read_already ? ssize_t(want)
+                        : want == 0  ? 0
+                                     : read_fully(source.fd, old_piece, want, at);
         if (count < 0)
             return fail(result, source.name->message_path, desc_message::cannot_read, errno);
-        if (!put(copy_out, old_piece, size_t(count), result))
+        if (!put(copy_out, piece, size_t(count), result))
             return false;
         line_feed_at found;
         // A check only counts the text, or looks for line feeds; a pass that
         // writes or compares makes it.
         size_t size = 0;
         if (makes_text)
-            size = records_to_text(old_piece, size_t(count), text + carried, found);
+            size = records_to_text(piece, size_t(count), text + carried, found);
         else if (to.sizes)
-            size = records_text_size(old_piece, size_t(count), found);
+            size = records_text_size(piece, size_t(count), found);
         else
-            records_line_feed(old_piece, size_t(count), found);
+            records_line_feed(piece, size_t(count), found);
         if (found.field != desc_field::none && outcome.line_feed.field == desc_field::none)
             outcome.line_feed = {size_t(at) / OLD_RECORD_SIZE + found.record, found.field};
         // A record holding a line feed ends the pass, unless a text is compared.

@@ -13,11 +13,24 @@
 #include "records.h"
 #include "safe_files.h"
 
+// The old records are read a piece at a time: pieces of whole records, so
+// that only the last piece of a file can end in a fragment, and small enough
+// that a piece and its text stay in a core's nearest caches.
+constexpr size_t PASS_PIECE = 840 * OLD_RECORD_SIZE; // about 64 KiB
+
+// The start of a file as the examination read it, at most a piece: the
+// pass takes those bytes from there, and does not read them again.
+struct read_start {
+    const char *bytes = nullptr;
+    size_t size = 0;
+};
+
 // A file the pass reads or writes, and its name for messages.
 struct pass_file {
     int fd = -1; // none: not used
     const desc_name *name = nullptr;
-    const struct stat *status = nullptr; // a source's, as examined
+    const struct stat *status = nullptr; // a source's, or a text compared with, as examined
+    read_start start = {};               // of a source, or of a text compared with
 };
 
 struct pass_targets {

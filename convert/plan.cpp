@@ -142,9 +142,12 @@ answer verify(desc_plan &plan)
     if (!examination.has_database)
         return answer::yes;
     pass_outcome outcome;
-    if (!pass_over_records({examination.backup.get(), &names.backup},
-                           {{}, {}, {examination.database.get(), &names.database}}, outcome,
-                           plan.result))
+    if (!pass_over_records({examination.backup.get(), &names.backup, &examination.backup_status},
+                           {{},
+                            {},
+                            {examination.database.get(), &names.database,
+                             &examination.database_status, examination.database_start}},
+                           outcome, plan.result))
         return answer::failed;
     // An equal text holds no NUL: a text, as presumed.
     return outcome.text_matches && outcome.text_size == examination.database_status.st_size
@@ -156,7 +159,7 @@ bool examine(desc_plan &plan, bool presume_text)
 {
     plan.examination = desc_examination();
     return examine_desc_file(plan.directory, plan.names, plan.listing, presume_text,
-                             plan.examination, plan.result);
+                             plan.start_room, plan.examination, plan.result);
 }
 
 // A revert compares a text whole anyway, so it may tell one by its start;
@@ -235,7 +238,8 @@ pass_file source_of(const desc_plan &plan)
     const desc_examination &examination = plan.examination;
     switch (row_of(examination.situation).convert.from) {
     case old_bytes::database:
-        return {examination.database.get(), &plan.names.database, &examination.database_status};
+        return {examination.database.get(), &plan.names.database, &examination.database_status,
+                examination.database_start};
     case old_bytes::backup:
         return {examination.backup.get(), &plan.names.backup, &examination.backup_status};
     case old_bytes::none:

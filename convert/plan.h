@@ -27,8 +27,9 @@ struct desc_plan {
     desc_names names;
     desc_listing listing;
     desc_examination examination;
-    unsigned long long records = 0; // in the file a conversion reads
-    desc_result result;             // the plan's failure, then the action's
+    unsigned long long records = 0;            // in the file a conversion reads
+    desc_result result;                        // the plan's failure, then the action's
+    alignas(4096) char start_room[PASS_PIECE]; // the database's first piece, as examined
 };
 
 /// Gives the plan of `action` on the database `file_name` of `directory`

@@ -220,9 +220,16 @@ int inode_flags(int directory, const char *name)
     return flags_of(named.get());
 }
 
-// Immutable or append-only: neither renamed over nor removed.
+// Immutable or append-only: neither renamed over nor removed. Where the
+// file system reports both flags with a name's status, one call tells.
 bool is_locked_in_place(int directory, const char *name)
 {
+    const unsigned long long locked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    struct statx status;
+    if (std::strcmp(name, ".") != 0 &&
+        ::statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &status) == 0 &&
+        (status.stx_attributes_mask & locked) == locked)
+        return (status.stx_attributes & locked) != 0;
     return (inode_flags(directory, name) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
 }
 
