@@ -65,5 +65,7 @@ with_failing_writes() {
     failing=$(cd "$(dirname "$1")" && pwd -P)/$(basename "$1")
     shift
     writes=write,writev,pwrite64,pwritev,pwritev2
-    strace -f -qq -o /dev/null -e trace=$writes -e inject=$writes:error=EIO -P "$failing" "$@"
+    # LeakSanitizer cannot work under ptrace, where a sanitized build runs.
+    ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=$writes \
+        -e inject=$writes:error=EIO -P "$failing" "$@"
 }
