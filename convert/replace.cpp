@@ -86,6 +86,11 @@ answer look_at(const step_place &at, const desc_name &name, const seen_file &fil
     return all ? answer::yes : answer::no;
 }
 
+rename_words backward(const rename_words &words)
+{
+    return {words.back, words.back, words.kept, desc_message::other_file_kept};
+}
+
 bool holds_as_seen(const step_place &at, const desc_name &name, const seen_file &file, sameness how)
 {
     switch (look_at(at, name, file, how)) {
@@ -152,13 +157,6 @@ bool tell_failed_act(const step_place &at, const guarded_rename &rename, int err
     if (error == EBUSY || error == EXDEV)
         return tell(at, *rename.to, desc_message::mount_point);
     return tell(at, *rename.to, rename.words.fails, error);
-}
-
-// What the same rename the other way tells: another program's file in the
-// way is kept, wherever it is.
-rename_words backward(const rename_words &words)
-{
-    return {words.back, words.back, words.kept, desc_message::other_file_kept};
 }
 
 // Whether the file `now`, found under `name` after the act in place of the

@@ -59,6 +59,10 @@ struct rename_words {
     desc_message fails, back, kept, other;
 };
 
+/// What the same rename the other way tells: another program's file in the
+/// way is kept, wherever it is.
+rename_words backward(const rename_words &words);
+
 // A rename of the file the action verified under `from` to the name `to`,
 // which must hold what the action saw there, or be missing.
 struct guarded_rename {

@@ -94,13 +94,8 @@ bool take_over_the_rename(reversion &r)
     const desc_names &names = names_of(r);
     r.text = r.backup;
     r.old_file = r.database;
-    return r.undo.add_rename_back(
-        {&names.database,
-         r.database,
-         &names.backup,
-         r.backup,
-         {REVERT_WORDS.back, REVERT_WORDS.back, REVERT_WORDS.kept, desc_message::other_file_kept},
-         sameness::unwritten});
+    return r.undo.add_rename_back({&names.database, r.database, &names.backup, r.backup,
+                                   backward(REVERT_WORDS), sameness::unwritten});
 }
 
 bool take_step(reversion &r)
