@@ -1,5 +1,6 @@
 #include "foresee.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -45,13 +46,130 @@ bool may_give_owner(const struct stat &source)
     return ::geteuid() == 0 || (source.st_uid == ::geteuid() && in_groups(source.st_gid));
 }
 
-// The room a run may take on the work directory's file system, and what the
-// file system takes beyond a file's own blocks. XFS takes room to create a
-// file: it reserves, for a worst-case new chunk of inodes and a directory
-// that grows, about 47 to 50 blocks that it gives back, by the size of its
-// allocation groups (measured from 320 MiB to 100 GiB), so 52 stand for
-// any; and writing a file takes a few blocks beyond its own, for its map.
-constexpr unsigned long long XFS_CREATE_RESERVE = 52, XFS_WRITE_SLACK = 5;
+// What XFS reserves, from its geometry, as the kernel computes it: a
+// creation takes a worst-case chunk of inodes, the inode btrees' splits and
+// a directory entry's blocks and their maps; a write takes, beyond its
+// blocks, the worst-case map of them. An operation whose reservation fails
+// first writes back and trims what other files hold in reserve, and tries
+// again, so only the blocks files already hold count against it. The
+// geometry as the kernel's headers declare it; no C library does.
+struct xfs_geometry {
+    __u32 blocksize, rtextsize, agblocks, agcount, logblocks, sectsize, inodesize, imaxpct;
+    __u64 datablocks, rtblocks, rtextents, logstart;
+    unsigned char uuid[16];
+    __u32 sunit, swidth;
+    __s32 version;
+    __u32 flags, logsectsize, rtsectsize, dirblocksize, logsunit, sick, checked;
+    __u64 reserved[17];
+};
+constexpr unsigned long XFS_GEOMETRY_REQUEST = _IOR('X', 126, struct xfs_geometry);
+constexpr __u32 XFS_VERSION_5 = 1u << 15, XFS_FREE_INODE_BTREE = 1u << 17,
+                XFS_LARGE_EXTENT_COUNTS = 1u << 23, XFS_PARENT_POINTERS = 1u << 25;
+
+// Where the geometry cannot be had: bounds for any allocation group's size.
+constexpr unsigned long long XFS_CREATE_RESERVE_BOUND = 52, XFS_WRITE_SLACK_BOUND = 5;
+
+// The largest single write of a text: a write unit carried on and a
+// piece's text at its largest.
+constexpr unsigned long long LARGEST_WRITE = 130 << 10;
+
+// The most levels a btree of `records` can take, its blocks holding at
+// least `least[0]` records as leaves and `least[1]` as nodes.
+unsigned btree_levels(const unsigned least[2], unsigned long long records)
+{
+    unsigned long long blocks = (records + least[0] - 1) / least[0];
+    unsigned levels = 1;
+    for (; blocks > 1; ++levels)
+        blocks = (blocks + least[1] - 1) / least[1];
+    return levels;
+}
+
+// The most levels of a file's block map (the data fork, or the attribute
+// fork): its extents' most count, in blocks holding at least `least`
+// records, under a root in the inode of at most `root` records.
+unsigned map_levels(const unsigned least[2], unsigned long long extents, unsigned root)
+{
+    unsigned long long blocks = (extents + least[0] - 1) / least[0];
+    unsigned levels = 1;
+    for (; blocks > 1; ++levels)
+        blocks = blocks <= root ? 1 : (blocks + least[1] - 1) / least[1];
+    return levels;
+}
+
+unsigned log2_up(unsigned long long value)
+{
+    unsigned log = 0;
+    while ((1ULL << log) < value)
+        ++log;
+    return log;
+}
+
+// The blocks a directory entry may take (data fork) or an attribute entry
+// (attribute fork): each level of a directory's tree and its map.
+unsigned long long entry_reserve(unsigned long long fork_blocks, unsigned long long depth,
+                                 unsigned long long extents_per_map_block, unsigned levels,
+                                 unsigned long long length)
+{
+    unsigned long long map_splits = (length + extents_per_map_block - 1) / extents_per_map_block;
+    return fork_blocks * depth + depth * map_splits * (levels - 1);
+}
+
+bool xfs_room_rules(int directory, room_rules &rules)
+{
+    xfs_geometry geometry{};
+    if (::ioctl(directory, XFS_GEOMETRY_REQUEST, &geometry) != 0 || geometry.blocksize == 0 ||
+        geometry.inodesize == 0 || geometry.dirblocksize < geometry.blocksize) {
+        rules.create_reserve = XFS_CREATE_RESERVE_BOUND;
+        rules.write_slack = XFS_WRITE_SLACK_BOUND;
+        return true;
+    }
+    const unsigned long long block = geometry.blocksize;
+    const bool v5 = (geometry.flags & XFS_VERSION_5) != 0;
+    const bool large_extents = (geometry.flags & XFS_LARGE_EXTENT_COUNTS) != 0;
+    // Btree block headers: short (allocation groups' trees) and long (maps).
+    const unsigned long long short_header = v5 ? 56 : 16, long_header = v5 ? 72 : 24;
+    // The inode btrees: 16-byte records, 4-byte keys and pointers; a
+    // record for each chunk of 64 inodes an allocation group can number.
+    const unsigned inode_least[2] = {unsigned((block - short_header) / 16 / 2),
+                                     unsigned((block - short_header) / 8 / 2)};
+    const unsigned inodes_per_block_log = log2_up(block / geometry.inodesize);
+    const unsigned long long chunks =
+        (1ULL << (log2_up(geometry.agblocks) + inodes_per_block_log)) >> 6;
+    const unsigned long long chunk_inodes =
+        std::max<unsigned long long>(64, block / geometry.inodesize);
+    const unsigned long long chunk_blocks = chunk_inodes >> inodes_per_block_log;
+    const unsigned long long inode_reserve =
+        chunk_blocks +
+        ((geometry.flags & XFS_FREE_INODE_BTREE) != 0 ? 2 : 1) * btree_levels(inode_least, chunks);
+    // The free space btrees' 8-byte records: how many extents one of their
+    // blocks' splits may add.
+    const unsigned long long free_most = (block - short_header) / 8;
+    const unsigned long long extents_per_map_block = free_most - free_most / 2;
+    // The block maps: 16-byte records, keys and pointers; a root of 3
+    // records in a data fork, 2 in an attribute fork.
+    const unsigned map_most = unsigned((block - long_header) / 16);
+    const unsigned map_least[2] = {map_most / 2, map_most / 2};
+    const unsigned data_levels =
+        map_levels(map_least, large_extents ? (1ULL << 48) - 1 : (1ULL << 31) - 1, 3);
+    const unsigned long long directory_blocks = geometry.dirblocksize / block;
+    // A directory's tree has at most 5 levels, and its data and free index
+    // 2 more.
+    unsigned long long entry = entry_reserve(directory_blocks, 5 + 2, extents_per_map_block,
+                                             data_levels, directory_blocks);
+    if ((geometry.flags & XFS_PARENT_POINTERS) != 0) {
+        // The parent pointer, an attribute of the new file, and its name.
+        const unsigned attribute_levels =
+            map_levels(map_least, large_extents ? (1ULL << 32) - 1 : (1ULL << 15) - 1, 2);
+        entry +=
+            entry_reserve(1, 5, extents_per_map_block, attribute_levels, 1) +
+            (NAME_MAX + extents_per_map_block - 1) / extents_per_map_block * (attribute_levels - 1);
+    }
+    rules.create_reserve = inode_reserve + entry;
+    rules.map_records[0] = map_most;
+    rules.map_records[1] = map_most;
+    rules.map_levels = data_levels;
+    return true;
+}
 
 // Whether the file system's reserve for root is this process's to take:
 // ext4 gives it to root (its default reserve user) and to whoever has the
@@ -118,9 +236,7 @@ bool room_rules_of(int directory, const struct statvfs &room, room_rules &rules)
     rules.available = available_blocks(directory, room, ext4);
     rules.counts_inodes = room.f_files != 0;
     rules.inodes = room.f_favail;
-    rules.create_reserve = xfs ? XFS_CREATE_RESERVE : 0;
-    rules.write_slack = xfs ? XFS_WRITE_SLACK : 0;
-    return true;
+    return !xfs || xfs_room_rules(directory, rules);
 }
 
 unsigned long long free_after(const room_rules &rules, const room_taken &taken)
@@ -136,11 +252,31 @@ bool has_room_to_create(const room_rules &rules, room_taken &taken)
            free_after(rules, taken) >= rules.create_reserve;
 }
 
-// Whether `size` bytes can be written, in whole blocks, and takes them.
+// The blocks XFS reserves for the map of `blocks` written at once: a map
+// block for each leaf's worth at each level, then one a level up to its
+// most levels.
+unsigned long long map_reserve(const room_rules &rules, unsigned long long blocks)
+{
+    unsigned long long reserve = 0;
+    for (unsigned level = 0; level < rules.map_levels; ++level) {
+        unsigned records = rules.map_records[level == 0 ? 0 : 1];
+        blocks = (blocks + records - 1) / records;
+        reserve += blocks;
+        if (blocks == 1)
+            return reserve + rules.map_levels - level - 1;
+    }
+    return reserve;
+}
+
+// Whether `size` bytes can be written, in whole blocks, and takes them. The
+// last write is the one that needs most: all the blocks before it, its own
+// and their map.
 bool has_room_to_write(const room_rules &rules, room_taken &taken, unsigned long long size)
 {
     unsigned long long blocks = (size + rules.block - 1) / rules.block;
-    bool fits = free_after(rules, taken) >= blocks + rules.write_slack;
+    unsigned long long last = std::min(blocks, (LARGEST_WRITE + rules.block - 1) / rules.block);
+    unsigned long long slack = rules.map_levels != 0 ? map_reserve(rules, last) : rules.write_slack;
+    bool fits = free_after(rules, taken) >= blocks + slack;
     taken.blocks += blocks;
     return fits;
 }
