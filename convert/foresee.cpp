@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/btrfs.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "examine.h"
+#include "linux_calls.h"
 #include "names.h"
 #include "work_directory.h"
 
@@ -44,6 +46,21 @@ bool in_groups(gid_t group)
 bool may_give_owner(const struct stat &source)
 {
     return ::geteuid() == 0 || (source.st_uid == ::geteuid() && in_groups(source.st_gid));
+}
+
+// The number a file of the kernel's (sysfs, procfs) holds; false where it
+// holds none.
+bool read_number(const char *path, unsigned long long &value)
+{
+    fd_holder file(::open(path, O_RDONLY | O_CLOEXEC));
+    char number[32] = "";
+    ssize_t count = file.is_open() ? ::read(file.get(), number, sizeof number - 1) : -1;
+    if (count <= 0)
+        return false;
+    number[count] = '\0';
+    char *end = nullptr;
+    value = std::strtoull(number, &end, 10);
+    return end != number;
 }
 
 // What XFS reserves, from its geometry, as the kernel computes it: a
@@ -171,6 +188,146 @@ bool xfs_room_rules(int directory, room_rules &rules)
     return true;
 }
 
+// btrfs keeps names, inodes and small files in its metadata, in chunks of
+// their own. A step reserves, for each item it changes, a path through the
+// tree at its most levels, copied twice, and as much again for the delayed
+// references it makes (twice that with the free space tree); it fails for
+// room where the metadata's free bytes, less what is reserved (its global
+// reserve among them), cannot take that once flushed. A creation and a link
+// reserve 5 items, an exchange 15 (measured: 3.75 and 11.25 MiB with 16 KiB
+// nodes).
+constexpr unsigned long long BTRFS_CREATE_ITEMS = 5, BTRFS_LINK_ITEMS = 5,
+                             BTRFS_EXCHANGE_ITEMS = 15, BTRFS_MAX_LEVEL = 8;
+// A text shorter than a sector, and of at most max_inline bytes, is kept in
+// the metadata once written back: its write reserves data blocks, which a
+// flush gives back when the next write needs them.
+constexpr unsigned long long BTRFS_DEFAULT_MAX_INLINE = 2048;
+
+// The options of the work directory's mount, from the kernel's table of
+// mounts; false where they cannot be read whole.
+bool mount_options(int directory, char (&options)[4096])
+{
+    struct statx status;
+    if (statx(directory, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0 ||
+        (status.stx_mask & STATX_MNT_ID) == 0)
+        return false;
+    fd_holder table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!table.is_open())
+        return false;
+    char wanted[32];
+    int wanted_length =
+        std::snprintf(wanted, sizeof wanted, "%llu ", (unsigned long long)status.stx_mnt_id);
+    // Each line whole in `line`, read a piece at a time; a longer one is
+    // skipped.
+    char line[sizeof options], piece[4096];
+    size_t length = 0;
+    bool too_long = false;
+    for (off_t at = 0;; at += off_t(sizeof piece)) {
+        ssize_t count = read_fully(table.get(), piece, sizeof piece, at);
+        if (count <= 0)
+            return false;
+        for (ssize_t i = 0; i < count; ++i) {
+            if (piece[i] != '\n') {
+                too_long = too_long || length + 1 >= sizeof line;
+                if (!too_long)
+                    line[length++] = piece[i];
+                continue;
+            }
+            line[length] = '\0';
+            const char *super = std::strstr(line, " - ");
+            if (!too_long && super != nullptr &&
+                std::strncmp(line, wanted, size_t(wanted_length)) == 0) {
+                std::snprintf(options, sizeof options, "%s", super + 3);
+                return true;
+            }
+            length = 0;
+            too_long = false;
+        }
+    }
+}
+
+// The number after `name` in a mount's comma-separated options.
+bool option_number(const char *options, const char *name, unsigned long long &value)
+{
+    for (const char *at = std::strstr(options, name); at != nullptr; at = std::strstr(at + 1, name))
+        if (at[-1] == ',' || at[-1] == ' ') {
+            value = std::strtoull(at + std::strlen(name), nullptr, 10);
+            return true;
+        }
+    return false;
+}
+
+// The bytes of a kind of btrfs chunks ("data", "metadata") free for a
+// reservation, as its sysfs tells them, and the copies on disk of each.
+bool btrfs_free(const char *sysfs, const char *kind, unsigned long long &free,
+                unsigned long long &copies)
+{
+    static const char *const held[] = {"bytes_used", "bytes_may_use", "bytes_pinned",
+                                       "bytes_reserved", "bytes_readonly"};
+    char path[PATH_MAX];
+    unsigned long long total = 0, on_disk = 0, bytes = 0;
+    std::snprintf(path, sizeof path, "%s/allocation/%s/total_bytes", sysfs, kind);
+    if (!read_number(path, total))
+        return false;
+    std::snprintf(path, sizeof path, "%s/allocation/%s/disk_total", sysfs, kind);
+    copies = read_number(path, on_disk) && total != 0 && on_disk > total ? on_disk / total : 1;
+    free = total;
+    for (const char *name : held) {
+        std::snprintf(path, sizeof path, "%s/allocation/%s/%s", sysfs, kind, name);
+        if (!read_number(path, bytes))
+            return false;
+        free = free > bytes ? free - bytes : 0;
+    }
+    // Zoned devices only.
+    std::snprintf(path, sizeof path, "%s/allocation/%s/bytes_zone_unusable", sysfs, kind);
+    if (read_number(path, bytes))
+        free = free > bytes ? free - bytes : 0;
+    return true;
+}
+
+// The room of btrfs's data and metadata. Where the metadata cannot take the
+// largest step, the run may take a new metadata chunk from the space no
+// chunk holds yet, which statfs counts for data: that space is counted for
+// the metadata alone. Where sysfs cannot be read, only the data's room is
+// known.
+void btrfs_room_rules(int directory, const struct statvfs &room, room_rules &rules)
+{
+    char options[4096];
+    unsigned long long most = BTRFS_DEFAULT_MAX_INLINE;
+    bool options_read = mount_options(directory, options);
+    if (options_read)
+        option_number(options, "max_inline=", most);
+    rules.inline_most = options_read ? std::min(most, rules.block - 1) : 0;
+    struct btrfs_ioctl_fs_info_args info {};
+    if (::ioctl(directory, BTRFS_IOC_FS_INFO, &info) != 0)
+        return;
+    const unsigned char *id = info.fsid;
+    char sysfs[PATH_MAX];
+    std::snprintf(sysfs, sizeof sysfs,
+                  "/sys/fs/btrfs/%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
+                  "%02x%02x%02x%02x%02x%02x",
+                  id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10],
+                  id[11], id[12], id[13], id[14], id[15]);
+    unsigned long long data = 0, metadata = 0, copies = 1, data_copies = 1;
+    if (!options_read || !btrfs_free(sysfs, "data", data, data_copies) ||
+        !btrfs_free(sysfs, "metadata", metadata, copies))
+        return;
+    const bool free_space_tree = std::strstr(options, "space_cache=v2") != nullptr;
+    rules.item_reserve = info.nodesize * BTRFS_MAX_LEVEL * 2 * (free_space_tree ? 3 : 2);
+    rules.knows_metadata = true;
+    // statfs tells no room for data at all where the metadata is full,
+    // though the data chunks may still have some.
+    unsigned long long data_blocks = data / rules.block;
+    unsigned long long unchunked = room.f_bavail > data_blocks ? room.f_bavail - data_blocks : 0;
+    rules.metadata_room = metadata;
+    if (metadata >= BTRFS_EXCHANGE_ITEMS * rules.item_reserve) {
+        rules.available = std::max<unsigned long long>(room.f_bavail, data_blocks);
+        return;
+    }
+    rules.metadata_room += unchunked * rules.block / copies;
+    rules.available = data_blocks;
+}
+
 // Whether the file system's reserve for root is this process's to take:
 // ext4 gives it to root (its default reserve user) and to whoever has the
 // capability to exceed limits.
@@ -203,15 +360,7 @@ bool ext4_last_reserve(int directory, unsigned long long &blocks)
                                name != nullptr ? name + 1 : device);
     if (joined < 0 || size_t(joined) >= sizeof path)
         return false;
-    fd_holder file(::open(path, O_RDONLY | O_CLOEXEC));
-    char number[32] = "";
-    ssize_t count = file.is_open() ? ::read(file.get(), number, sizeof number - 1) : -1;
-    if (count <= 0)
-        return false;
-    number[count] = '\0';
-    char *end = nullptr;
-    blocks = std::strtoull(number, &end, 10);
-    return end != number;
+    return read_number(path, blocks);
 }
 
 // Root, where it may exceed limits, takes ext4's reserve for root too, all
@@ -236,6 +385,8 @@ bool room_rules_of(int directory, const struct statvfs &room, room_rules &rules)
     rules.available = available_blocks(directory, room, ext4);
     rules.counts_inodes = room.f_files != 0;
     rules.inodes = room.f_favail;
+    if (kind.f_type == BTRFS_SUPER_MAGIC)
+        btrfs_room_rules(directory, room, rules);
     return !xfs || xfs_room_rules(directory, rules);
 }
 
@@ -244,12 +395,23 @@ unsigned long long free_after(const room_rules &rules, const room_taken &taken)
     return rules.available > taken.blocks ? rules.available - taken.blocks : 0;
 }
 
-// Whether one more file can be created: an inode, and on XFS its reserve.
+// Whether btrfs's metadata can take a step that changes `items` items: what
+// it reserves is given back once the step is done, and what the step keeps
+// is too little to count (measured: a run converts with the metadata room
+// of its exchange and not a byte more).
+bool has_metadata_for(const room_rules &rules, unsigned long long items)
+{
+    return !rules.knows_metadata || rules.metadata_room >= items * rules.item_reserve;
+}
+
+// Whether one more file can be created: an inode, on XFS its reserve, on
+// btrfs its metadata.
 bool has_room_to_create(const room_rules &rules, room_taken &taken)
 {
     ++taken.inodes;
     return (!rules.counts_inodes || taken.inodes <= rules.inodes) &&
-           free_after(rules, taken) >= rules.create_reserve;
+           free_after(rules, taken) >= rules.create_reserve &&
+           has_metadata_for(rules, BTRFS_CREATE_ITEMS);
 }
 
 // The blocks XFS reserves for the map of `blocks` written at once: a map
@@ -277,7 +439,8 @@ bool has_room_to_write(const room_rules &rules, room_taken &taken, unsigned long
     unsigned long long last = std::min(blocks, (LARGEST_WRITE + rules.block - 1) / rules.block);
     unsigned long long slack = rules.map_levels != 0 ? map_reserve(rules, last) : rules.write_slack;
     bool fits = free_after(rules, taken) >= blocks + slack;
-    taken.blocks += blocks;
+    if (size > rules.inline_most)
+        taken.blocks += blocks;
     return fits;
 }
 
@@ -390,7 +553,8 @@ bool foresee_revert(int directory, const work_place &place, const desc_names &na
     if ((examination.has_database && sticky_keeps(place, examination.database_status)) ||
         sticky_keeps(place, examination.backup_status))
         return fail(result, database, what, EPERM);
-    return true;
+    return !place.knows_room || has_metadata_for(place.room, BTRFS_EXCHANGE_ITEMS) ||
+           fail(result, database, what, ENOSPC);
 }
 
 bool foresee_conversion(int directory, const work_place &place, const desc_names &names,
@@ -419,7 +583,9 @@ bool foresee_conversion(int directory, const work_place &place, const desc_names
     // Where links are refused, the backup is a copy, written dense beside
     // the text.
     bool copies = makes_backup && source != nullptr && place.links_refused;
-    if (copies && place.knows_room && !has_room_to_create(place.room, taken))
+    bool links = makes_backup && source != nullptr && !copies;
+    if (place.knows_room && ((copies && !has_room_to_create(place.room, taken)) ||
+                             (links && !has_metadata_for(place.room, BTRFS_LINK_ITEMS))))
         return fail(result, names.backup.message_path, desc_message::cannot_make_backup, ENOSPC);
     unsigned long long written = (unsigned long long)text_size;
     if (copies)
@@ -436,6 +602,8 @@ bool foresee_conversion(int directory, const work_place &place, const desc_names
         return fail(result, names.database.message_path, desc_message::mount_point);
     bool database_fixed =
         examination.has_database && is_locked_in_place(directory, names.database.name);
-    return !(database_fixed || place.kept) ||
-           fail(result, names.database.message_path, desc_message::cannot_replace, EPERM);
+    if (database_fixed || place.kept)
+        return fail(result, names.database.message_path, desc_message::cannot_replace, EPERM);
+    return !place.knows_room || has_metadata_for(place.room, BTRFS_EXCHANGE_ITEMS) ||
+           fail(result, names.database.message_path, desc_message::cannot_replace, ENOSPC);
 }

@@ -24,6 +24,12 @@ struct room_rules {
     // holds (leaf, node) and its most levels, the worst-case map of them.
     unsigned long long create_reserve = 0, write_slack = 0;
     unsigned map_records[2] = {0, 0}, map_levels = 0;
+    // btrfs: a text of at most `inline_most` bytes takes no data block once
+    // written; where its metadata is known, the bytes free for reservations
+    // and what a step reserves for each item it changes.
+    unsigned long long inline_most = 0;
+    bool knows_metadata = false;
+    unsigned long long metadata_room = 0, item_reserve = 0;
 };
 
 // What the check learns of the work directory once, for every question.
