@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -496,6 +497,74 @@ TEST_P(RoomAtTheEdge, CheckSaysWhatTheRunDoes)
 
 INSTANTIATE_TEST_SUITE_P(Table, RoomAtTheEdge, ::testing::ValuesIn(room_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// On btrfs the metadata may run out while the data has room: as it grows
+// back, the run fails at the lock file's creation, then at the exchange
+// that puts each text in place, then converts, and the check says each.
+class MetadataAtTheEdge : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!not_root().empty())
+            GTEST_SKIP() << not_root() << " to mount";
+        if (!have_program("mkfs.btrfs"))
+            GTEST_SKIP() << "mkfs.btrfs is not installed";
+        std::string image = base / "btrfs.img";
+        mounted = made_directory(base, "mnt");
+        if (!shell("truncate -s 128M " + image + " && mkfs.btrfs -q -f " + image) ||
+            !shell("mount -o loop " + image + " " + mounted))
+            GTEST_SKIP() << "no loop device or btrfs here";
+    }
+    void TearDown() override { shell("umount " + mounted); }
+
+    // Takes the metadata with large attributes, four to a file, until no
+    // more fit; returns the count of files.
+    int take_the_metadata()
+    {
+        const std::string value(15000, 'v');
+        for (int files = 0;; ++files) {
+            std::string name = mounted + "/taken" + std::to_string(files);
+            int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0)
+                return files;
+            close(fd);
+            for (int i = 0; i < 4; ++i)
+                if (setxattr(name.c_str(), ("user." + std::to_string(i)).c_str(), value.data(),
+                             value.size(), 0) != 0)
+                    return files + 1;
+        }
+    }
+
+    scratch_dir base;
+    std::string mounted;
+};
+
+TEST_F(MetadataAtTheEdge, CheckSaysWhatTheRunDoes)
+{
+    std::string work = made_directory(base, "mnt/korvel");
+    lay_out(work, {{ETHERNET, old_database(10)}, {FDDI, old_database(10)}});
+    int files = take_the_metadata();
+    std::set<std::string> outcomes;
+    for (int freed = 0; freed < files; ++freed) {
+        sync();
+        SCOPED_TRACE(std::to_string(freed) + " files of attributes removed");
+        run_result check = run_desc_convert(in_work(work, {"--check"}));
+        run_result r = run_desc_convert(in_work(work));
+        EXPECT_EQ(check.status, r.status) << check.out << r.err;
+        EXPECT_EQ(foreseen_failures(check.out), told_failures(r.err))
+            << "the check's reasons are not the run's: " << check.out << r.err;
+        for (const char *where : {"cannot lock work directory", "cannot replace with the text"})
+            if (r.err.find(where) != std::string::npos)
+                outcomes.insert(where);
+        if (r.status == 0) {
+            outcomes.insert("converted");
+            break;
+        }
+        ASSERT_EQ(unlink((mounted + "/taken" + std::to_string(freed)).c_str()), 0);
+    }
+    EXPECT_EQ(outcomes, (std::set<std::string>{"cannot lock work directory",
+                                               "cannot replace with the text", "converted"}));
+}
 
 // The check counts the room of both texts together, as the run takes it:
 // each fits alone, both do not.
