@@ -124,13 +124,15 @@ unsigned log2_up(unsigned long long value)
 // The blocks a directory entry may take (data fork) or an attribute entry
 // (attribute fork): each level of a directory's tree and its map.
 unsigned long long entry_reserve(unsigned long long fork_blocks, unsigned long long depth,
-                                 unsigned long long extents_per_map_block, unsigned levels,
+                                 unsigned long long blocks_per_split, unsigned levels,
                                  unsigned long long length)
 {
-    unsigned long long map_splits = (length + extents_per_map_block - 1) / extents_per_map_block;
+    unsigned long long map_splits = (length + blocks_per_split - 1) / blocks_per_split;
     return fork_blocks * depth + depth * map_splits * (levels - 1);
 }
 
+// XFS's reservations from its geometry; where the kernel tells none, the
+// bounds.
 bool xfs_room_rules(int directory, room_rules &rules)
 {
     xfs_geometry geometry{};
@@ -158,10 +160,10 @@ bool xfs_room_rules(int directory, room_rules &rules)
     const unsigned long long inode_reserve =
         chunk_blocks +
         ((geometry.flags & XFS_FREE_INODE_BTREE) != 0 ? 2 : 1) * btree_levels(inode_least, chunks);
-    // The free space btrees' 8-byte records: how many extents one of their
-    // blocks' splits may add.
+    // XFS counts a split of a map for every so many new blocks: the most
+    // 8-byte records of a free space btree block, less the least.
     const unsigned long long free_most = (block - short_header) / 8;
-    const unsigned long long extents_per_map_block = free_most - free_most / 2;
+    const unsigned long long blocks_per_split = free_most - free_most / 2;
     // The block maps: 16-byte records, keys and pointers; a root of 3
     // records in a data fork, 2 in an attribute fork.
     const unsigned map_most = unsigned((block - long_header) / 16);
@@ -171,15 +173,14 @@ bool xfs_room_rules(int directory, room_rules &rules)
     const unsigned long long directory_blocks = geometry.dirblocksize / block;
     // A directory's tree has at most 5 levels, and its data and free index
     // 2 more.
-    unsigned long long entry = entry_reserve(directory_blocks, 5 + 2, extents_per_map_block,
-                                             data_levels, directory_blocks);
+    unsigned long long entry =
+        entry_reserve(directory_blocks, 5 + 2, blocks_per_split, data_levels, directory_blocks);
     if ((geometry.flags & XFS_PARENT_POINTERS) != 0) {
         // The parent pointer, an attribute of the new file, and its name.
         const unsigned attribute_levels =
             map_levels(map_least, large_extents ? (1ULL << 32) - 1 : (1ULL << 15) - 1, 2);
-        entry +=
-            entry_reserve(1, 5, extents_per_map_block, attribute_levels, 1) +
-            (NAME_MAX + extents_per_map_block - 1) / extents_per_map_block * (attribute_levels - 1);
+        entry += entry_reserve(1, 5, blocks_per_split, attribute_levels, 1) +
+                 (NAME_MAX + blocks_per_split - 1) / blocks_per_split * (attribute_levels - 1);
     }
     rules.create_reserve = inode_reserve + entry;
     rules.map_records[0] = map_most;
@@ -250,7 +251,7 @@ bool mount_options(int directory, char (&options)[4096])
 bool option_number(const char *options, const char *name, unsigned long long &value)
 {
     for (const char *at = std::strstr(options, name); at != nullptr; at = std::strstr(at + 1, name))
-        if (at[-1] == ',' || at[-1] == ' ') {
+        if (at == options || at[-1] == ',' || at[-1] == ' ') {
             value = std::strtoull(at + std::strlen(name), nullptr, 10);
             return true;
         }
@@ -258,30 +259,23 @@ bool option_number(const char *options, const char *name, unsigned long long &va
 }
 
 // The bytes of a kind of btrfs chunks ("data", "metadata") free for a
-// reservation, as its sysfs tells them, and the copies on disk of each.
-bool btrfs_free(const char *sysfs, const char *kind, unsigned long long &free,
-                unsigned long long &copies)
+// reservation, as its sysfs tells them.
+bool btrfs_free(const char *sysfs, const char *kind, unsigned long long &free)
 {
-    static const char *const held[] = {"bytes_used", "bytes_may_use", "bytes_pinned",
-                                       "bytes_reserved", "bytes_readonly"};
+    // The last only on zoned devices.
+    static const char *const held[] = {"bytes_used",     "bytes_may_use",  "bytes_pinned",
+                                       "bytes_reserved", "bytes_readonly", "bytes_zone_unusable"};
     char path[PATH_MAX];
-    unsigned long long total = 0, on_disk = 0, bytes = 0;
     std::snprintf(path, sizeof path, "%s/allocation/%s/total_bytes", sysfs, kind);
-    if (!read_number(path, total))
+    if (!read_number(path, free))
         return false;
-    std::snprintf(path, sizeof path, "%s/allocation/%s/disk_total", sysfs, kind);
-    copies = read_number(path, on_disk) && total != 0 && on_disk > total ? on_disk / total : 1;
-    free = total;
     for (const char *name : held) {
+        unsigned long long bytes = 0;
         std::snprintf(path, sizeof path, "%s/allocation/%s/%s", sysfs, kind, name);
-        if (!read_number(path, bytes))
+        if (!read_number(path, bytes) && name != held[5])
             return false;
         free = free > bytes ? free - bytes : 0;
     }
-    // Zoned devices only.
-    std::snprintf(path, sizeof path, "%s/allocation/%s/bytes_zone_unusable", sysfs, kind);
-    if (read_number(path, bytes))
-        free = free > bytes ? free - bytes : 0;
     return true;
 }
 
@@ -302,16 +296,22 @@ void btrfs_room_rules(int directory, const struct statvfs &room, room_rules &rul
     if (::ioctl(directory, BTRFS_IOC_FS_INFO, &info) != 0)
         return;
     const unsigned char *id = info.fsid;
-    char sysfs[PATH_MAX];
+    char sysfs[64];
     std::snprintf(sysfs, sizeof sysfs,
                   "/sys/fs/btrfs/%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
                   "%02x%02x%02x%02x%02x%02x",
                   id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10],
                   id[11], id[12], id[13], id[14], id[15]);
-    unsigned long long data = 0, metadata = 0, copies = 1, data_copies = 1;
-    if (!options_read || !btrfs_free(sysfs, "data", data, data_copies) ||
-        !btrfs_free(sysfs, "metadata", metadata, copies))
+    unsigned long long data = 0, metadata = 0, logical = 0, on_disk = 0;
+    char path[PATH_MAX];
+    std::snprintf(path, sizeof path, "%s/allocation/metadata/disk_total", sysfs);
+    if (!options_read || !btrfs_free(sysfs, "data", data) ||
+        !btrfs_free(sysfs, "metadata", metadata) || !read_number(path, on_disk))
         return;
+    std::snprintf(path, sizeof path, "%s/allocation/metadata/total_bytes", sysfs);
+    // The copies of each metadata block on disk: 2 where it is duplicated.
+    unsigned long long copies =
+        read_number(path, logical) && logical != 0 && on_disk > logical ? on_disk / logical : 1;
     const bool free_space_tree = std::strstr(options, "space_cache=v2") != nullptr;
     rules.item_reserve = info.nodesize * BTRFS_MAX_LEVEL * 2 * (free_space_tree ? 3 : 2);
     rules.knows_metadata = true;
