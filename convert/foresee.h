@@ -19,7 +19,17 @@ struct room_rules {
     unsigned long long available = 0; // blocks this user may take
     bool counts_inodes = false;       // btrfs and tmpfs without a limit count none
     unsigned long long inodes = 0;    // that this user may take
+    // XFS: the blocks a creation reserves; and what a write reserves beyond
+    // its blocks, a fixed count, or from the records a block of a file's map
+    // holds (leaf, node) and its most levels, the worst-case map of them.
     unsigned long long create_reserve = 0, write_slack = 0;
+    unsigned map_records[2] = {0, 0}, map_levels = 0;
+    // btrfs: a text of at most `inline_most` bytes takes no data block once
+    // written; where its metadata is known, the bytes free for reservations
+    // and what a step reserves for each item it changes.
+    unsigned long long inline_most = 0;
+    bool knows_metadata = false;
+    unsigned long long metadata_room = 0, item_reserve = 0;
 };
 
 // What the check learns of the work directory once, for every question.

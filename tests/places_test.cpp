@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,7 +20,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -304,17 +307,20 @@ TEST_F(Refused, OwnerThatNeedsNoChange)
     EXPECT_EQ(snapshot(work), CONVERTED);
 }
 
-// Where the room runs out, the check says what the run then does: on ext4
-// for a user, and for root beside the reserve ext4 keeps back even from it;
-// on XFS, whose files take a little more than their blocks. The room left
-// beside a database of 30,000 records is set to a few blocks around its
-// text's; at each point the check and the run must agree, and the points
-// must reach both sides.
+// Where the room runs out, the check says what the run then does, in the
+// run's words: on ext4 for a user, and for root beside the reserve ext4
+// keeps back even from it; on XFS, whose creations and writes reserve blocks
+// by its geometry; on btrfs, which keeps a small text in its metadata. The
+// room left beside the databases is set to each level, in blocks beyond
+// their texts' or, for small ones, counted from nothing; at each level the
+// check and the run must agree, and the levels must reach both sides.
 struct room_case {
     const char *name;
     const char *fs;
     bool by_owner;           // the databases' owner, not root, runs it
-    std::vector<int> beyond; // blocks left beyond the text's, as asked
+    size_t ethernet, fddi;   // old records of each; none: the FDDI database is text
+    bool beyond_texts;       // the levels count beyond the texts' blocks
+    std::vector<int> levels; // blocks left, as asked
 };
 
 void PrintTo(const room_case &c, std::ostream *out)
@@ -322,11 +328,68 @@ void PrintTo(const room_case &c, std::ostream *out)
     *out << c.name;
 }
 
+// The levels from `first` to `last`, each.
+std::vector<int> each(int first, int last, std::vector<int> more = {})
+{
+    std::vector<int> levels;
+    for (int level = first; level <= last; ++level)
+        levels.push_back(level);
+    levels.insert(levels.end(), more.begin(), more.end());
+    return levels;
+}
+
+// On a 320 MiB XFS with 4 KiB blocks, a creation reserves 47 blocks (61 with
+// large extent counts), and the second database's creation comes after the
+// first text's 375 blocks; two small texts convert from 48 blocks, two large
+// ones from 5 blocks beyond their texts' 498.
 const std::vector<room_case> room_cases = {
-    {"Ext4ForItsOwner", "ext4", true, {-2, -1, 0, 1, 2, 8}},
-    {"Ext4ForRootBesideTheReserve", "ext4", false, {-2, -1, 0, 1, 2, 8}},
-    {"Xfs", "xfs", false, {0, 2, 4, 5, 6, 8, 32}},
+    {"Ext4ForItsOwner", "ext4", true, 30000, 0, true, {-2, -1, 0, 1, 2, 8}},
+    {"Ext4ForRootBesideTheReserve", "ext4", false, 30000, 0, true, {-2, -1, 0, 1, 2, 8}},
+    {"Xfs", "xfs", false, 30000, 0, true, {0, 2, 4, 5, 6, 8, 32}},
+    {"Ext4TwoSmallForItsOwner", "ext4", true, 10, 10, false, each(0, 4)},
+    {"Ext4TwoSmallForRoot", "ext4", false, 10, 10, false, each(0, 4)},
+    {"XfsTwoSmall", "xfs", false, 10, 10, false, each(40, 64)},
+    {"XfsTwoLarge", "xfs", false, 30000, 10000, true, each(-80, -72, each(2, 8))},
+    {"Btrfs", "btrfs", false, 30000, 0, true, each(-2, 2)},
+    {"BtrfsTwoSmall", "btrfs", false, 10, 10, false, each(0, 3)},
+    {"BtrfsTwoLarge", "btrfs", false, 30000, 10000, true, each(-3, 3)},
 };
+
+// The failures a run told, each as its file and reason.
+std::set<std::pair<std::string, std::string>> told_failures(const std::string &err)
+{
+    const std::string prefix = "desc_convert: ";
+    std::set<std::pair<std::string, std::string>> told;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        size_t colon = line.find(": ", prefix.size());
+        if (line.compare(0, prefix.size(), prefix) == 0 && colon != std::string::npos)
+            told.insert(
+                {line.substr(prefix.size(), colon - prefix.size()), line.substr(colon + 2)});
+    }
+    return told;
+}
+
+// The failures a check foresaw, the same way: the file a line names after
+// "would fail: ", or where it names none, the line's own.
+std::set<std::pair<std::string, std::string>> foreseen_failures(const std::string &out)
+{
+    const std::string would_fail = ": would fail: ";
+    std::set<std::pair<std::string, std::string>> foreseen;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find(would_fail);
+        if (at == std::string::npos)
+            continue;
+        std::string rest = line.substr(at + would_fail.size());
+        size_t colon = rest.find(": ");
+        if (rest.compare(0, 1, "/") == 0 && colon != std::string::npos)
+            foreseen.insert({rest.substr(0, colon), rest.substr(colon + 2)});
+        else
+            foreseen.insert({line.substr(0, at), rest});
+    }
+    return foreseen;
+}
 
 class RoomAtTheEdge : public ::testing::TestWithParam<room_case> {
 protected:
@@ -341,7 +404,7 @@ protected:
         image = base / "room.img";
         mounted = made_directory(base, "mnt");
         ASSERT_EQ(chmod(base.path().c_str(), 0755), 0); // for the owner to reach
-        std::string quiet_force = std::string(c.fs) == "xfs" ? " -q -f " : " -q -F ";
+        std::string quiet_force = std::string(c.fs) == "ext4" ? " -q -F " : " -q -f ";
         if (!shell("truncate -s 320M " + image + " && " + mkfs + quiet_force + image) ||
             !shell("mount -o loop " + image + " " + mounted))
             GTEST_SKIP() << "no loop device or " << c.fs << " here";
@@ -386,26 +449,38 @@ protected:
 TEST_P(RoomAtTheEdge, CheckSaysWhatTheRunDoes)
 {
     const room_case &c = GetParam();
-    const std::string old = old_database(30000), text = expected_text(old);
+    const std::string ethernet = old_database(c.ethernet);
+    const std::string fddi = c.fddi != 0 ? old_database(c.fddi) : expected_text(old_fddi);
     std::string work = mounted + "/korvel", filler = mounted + "/filler";
     struct statvfs room;
     ASSERT_EQ(statvfs(mounted.c_str(), &room), 0);
-    const long long text_blocks = (long long)((text.size() + room.f_frsize - 1) / room.f_frsize);
+    auto blocks_of = [&](const std::string &bytes) {
+        return (long long)((bytes.size() + room.f_frsize - 1) / room.f_frsize);
+    };
+    long long text_blocks = blocks_of(expected_text(ethernet));
+    if (c.fddi != 0)
+        text_blocks += blocks_of(expected_text(fddi));
+    const long long base = c.beyond_texts ? text_blocks : 0;
     std::set<int> statuses;
-    for (int asked : c.beyond) {
-        shell("rm -rf " + work + " " + filler + " && sync");
+    for (int asked : c.levels) {
+        shell("rm -rf " + work + " " + filler + "* && sync");
         ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-        lay_out(work, {{ETHERNET, old}, {FDDI, expected_text(old_fddi)}});
+        lay_out(work, {{ETHERNET, ethernet}, {FDDI, fddi}});
         if (c.by_owner) {
             ASSERT_TRUE(shell("chown -R 65534:65534 " + work));
         }
         sync();
-        long long spare = (long long)available(c.by_owner) - (text_blocks + asked);
-        ASSERT_GT(spare, 0);
-        ASSERT_TRUE(shell("fallocate -l " + std::to_string(spare * room.f_frsize) + " " + filler +
-                          " && sync"));
-        long long left = (long long)available(c.by_owner) - text_blocks;
-        SCOPED_TRACE("the text's blocks and " + std::to_string(left) + " more");
+        // A filler that takes the room down to the level; where its own map
+        // took more than was left, the next one takes what remains.
+        for (int part = 0; part < 8 && (long long)available(c.by_owner) > base + asked; ++part)
+            shell("fallocate -l " +
+                  std::to_string(((long long)available(c.by_owner) - base - asked) *
+                                 (long long)room.f_frsize) +
+                  " " + filler + std::to_string(part) + "; sync");
+        ASSERT_LE((long long)available(c.by_owner), base + asked) << "the room cannot be filled";
+        long long left = (long long)available(c.by_owner) - base;
+        SCOPED_TRACE(std::to_string(left) + " blocks left" +
+                     (c.beyond_texts ? " beyond the texts'" : ""));
         run_options options = in_work(work, {"--check"});
         if (c.by_owner)
             options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -413,17 +488,83 @@ TEST_P(RoomAtTheEdge, CheckSaysWhatTheRunDoes)
         options.args = {};
         run_result r = run_desc_convert(options);
         EXPECT_EQ(check.status, r.status) << check.out << r.err;
-        if (r.status != 0) {
-            EXPECT_NE(check.out.find(r.err.substr(r.err.find(": ") + 2, 40)), std::string::npos)
-                << "the check's reason is not the run's: " << check.out << r.err;
-        }
+        EXPECT_EQ(foreseen_failures(check.out), told_failures(r.err))
+            << "the check's reasons are not the run's: " << check.out << r.err;
         statuses.insert(r.status);
     }
-    EXPECT_EQ(statuses, (std::set<int>{0, 1})) << "the points do not reach both sides";
+    EXPECT_EQ(statuses, (std::set<int>{0, 1})) << "the levels do not reach both sides";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RoomAtTheEdge, ::testing::ValuesIn(room_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// On btrfs the metadata may run out while the data has room: as it grows
+// back, the run fails at the lock file's creation, then at the exchange
+// that puts each text in place, then converts, and the check says each.
+class MetadataAtTheEdge : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!not_root().empty())
+            GTEST_SKIP() << not_root() << " to mount";
+        if (!have_program("mkfs.btrfs"))
+            GTEST_SKIP() << "mkfs.btrfs is not installed";
+        std::string image = base / "btrfs.img";
+        mounted = made_directory(base, "mnt");
+        if (!shell("truncate -s 128M " + image + " && mkfs.btrfs -q -f " + image) ||
+            !shell("mount -o loop " + image + " " + mounted))
+            GTEST_SKIP() << "no loop device or btrfs here";
+    }
+    void TearDown() override { shell("umount " + mounted); }
+
+    // Takes the metadata with large attributes, four to a file, until no
+    // more fit; returns the count of files.
+    int take_the_metadata()
+    {
+        const std::string value(15000, 'v');
+        for (int files = 0;; ++files) {
+            std::string name = mounted + "/taken" + std::to_string(files);
+            int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0)
+                return files;
+            close(fd);
+            for (int i = 0; i < 4; ++i)
+                if (setxattr(name.c_str(), ("user." + std::to_string(i)).c_str(), value.data(),
+                             value.size(), 0) != 0)
+                    return files + 1;
+        }
+    }
+
+    scratch_dir base;
+    std::string mounted;
+};
+
+TEST_F(MetadataAtTheEdge, CheckSaysWhatTheRunDoes)
+{
+    std::string work = made_directory(base, "mnt/korvel");
+    lay_out(work, {{ETHERNET, old_database(10)}, {FDDI, old_database(10)}});
+    int files = take_the_metadata();
+    std::set<std::string> outcomes;
+    for (int freed = 0; freed < files; ++freed) {
+        sync();
+        SCOPED_TRACE(std::to_string(freed) + " files of attributes removed");
+        run_result check = run_desc_convert(in_work(work, {"--check"}));
+        run_result r = run_desc_convert(in_work(work));
+        EXPECT_EQ(check.status, r.status) << check.out << r.err;
+        EXPECT_EQ(foreseen_failures(check.out), told_failures(r.err))
+            << "the check's reasons are not the run's: " << check.out << r.err;
+        for (const char *where : {"cannot lock work directory", "cannot replace with the text"})
+            if (r.err.find(where) != std::string::npos)
+                outcomes.insert(where);
+        if (r.status == 0) {
+            outcomes.insert("converted");
+            break;
+        }
+        ASSERT_EQ(unlink((mounted + "/taken" + std::to_string(freed)).c_str()), 0);
+    }
+    EXPECT_EQ(outcomes, (std::set<std::string>{"cannot lock work directory",
+                                               "cannot replace with the text", "converted"}));
+}
 
 // The check counts the room of both texts together, as the run takes it:
 // each fits alone, both do not.
