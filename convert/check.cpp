@@ -45,7 +45,7 @@ bool check_revert(desc_plan &plan, const work_place &place, desc_result &result)
 bool check_all(desc_plan *const *plans, size_t count, const work_place &place, bool sized,
                desc_result *const *results)
 {
-    room_taken taken = room_before_databases(plans[0]->directory, place);
+    room_taken taken = room_before_databases(place);
     bool all = true;
     for (size_t i = 0; i < count; ++i) {
         desc_plan &plan = *plans[i];

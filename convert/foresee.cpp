@@ -14,7 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
-#include <sys/statvfs.h>
+#include <sys/statvfs.h> // ST_RDONLY
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -284,7 +284,7 @@ bool btrfs_free(const char *sysfs, const char *kind, unsigned long long &free)
 // chunk holds yet, which statfs counts for data: that space is counted for
 // the metadata alone. Where sysfs cannot be read, only the data's room is
 // known.
-void btrfs_room_rules(int directory, const struct statvfs &room, room_rules &rules)
+void btrfs_room_rules(int directory, const struct statfs &room, room_rules &rules)
 {
     char options[4096];
     unsigned long long most = BTRFS_DEFAULT_MAX_INLINE;
@@ -366,7 +366,7 @@ bool ext4_last_reserve(int directory, unsigned long long &blocks)
 // Root, where it may exceed limits, takes ext4's reserve for root too, all
 // but its last reserve; where that cannot be told, it is counted as any
 // user. Other file systems keep no reserve that root may take.
-unsigned long long available_blocks(int directory, const struct statvfs &room, bool ext4)
+unsigned long long available_blocks(int directory, const struct statfs &room, bool ext4)
 {
     unsigned long long last = 0;
     if (ext4 && may_take_the_reserve() && ext4_last_reserve(directory, last))
@@ -375,17 +375,14 @@ unsigned long long available_blocks(int directory, const struct statvfs &room, b
 }
 
 // False where the file system cannot tell.
-bool room_rules_of(int directory, const struct statvfs &room, room_rules &rules)
+bool room_rules_of(int directory, const struct statfs &room, room_rules &rules)
 {
-    struct statfs kind;
-    if (::fstatfs(directory, &kind) != 0)
-        return false;
-    bool xfs = kind.f_type == XFS_SUPER_MAGIC, ext4 = kind.f_type == EXT4_SUPER_MAGIC;
+    bool xfs = room.f_type == XFS_SUPER_MAGIC, ext4 = room.f_type == EXT4_SUPER_MAGIC;
     rules.block = room.f_frsize != 0 ? room.f_frsize : 1;
     rules.available = available_blocks(directory, room, ext4);
     rules.counts_inodes = room.f_files != 0;
-    rules.inodes = room.f_favail;
-    if (kind.f_type == BTRFS_SUPER_MAGIC)
+    rules.inodes = room.f_ffree;
+    if (room.f_type == BTRFS_SUPER_MAGIC)
         btrfs_room_rules(directory, room, rules);
     return !xfs || xfs_room_rules(directory, rules);
 }
@@ -449,9 +446,10 @@ bool has_room_to_write(const room_rules &rules, room_taken &taken, unsigned long
 work_place place_of(int directory)
 {
     work_place place;
-    struct statvfs room;
-    bool knows = ::fstatvfs(directory, &room) == 0;
-    place.read_only = knows && (room.f_flag & ST_RDONLY) != 0;
+    // One look at the file system tells its kind, its room and its flags.
+    struct statfs room;
+    bool knows = ::fstatfs(directory, &room) == 0;
+    place.read_only = knows && (room.f_flags & ST_RDONLY) != 0;
     int flags = inode_flags(directory, ".");
     place.fixed = (flags & FS_IMMUTABLE_FL) != 0;
     place.kept = (flags & FS_APPEND_FL) != 0;
@@ -461,30 +459,30 @@ work_place place_of(int directory)
         place.sticky = (status.st_mode & S_ISVTX) != 0;
         place.owner = status.st_uid;
     }
-    place.links_refused = ::fpathconf(directory, _PC_LINK_MAX) == 1;
+    // FAT and exFAT keep no second name of a file.
+    place.links_refused =
+        knows && (room.f_type == MSDOS_SUPER_MAGIC || room.f_type == EXFAT_SUPER_MAGIC);
     place.knows_room = knows && room_rules_of(directory, room, place.room);
+    struct stat lock;
+    place.lock_file_there = ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) == 0;
     struct rlimit limit;
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         place.file_size_limit = limit.rlim_cur;
     return place;
 }
 
-room_taken room_before_databases(int directory, const work_place &place)
+room_taken room_before_databases(const work_place &place)
 {
-    struct stat lock;
     room_taken taken;
-    taken.inodes = !place.fixed && !place.kept &&
-                   ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) != 0;
+    taken.inodes = !place.fixed && !place.kept && !place.lock_file_there;
     return taken;
 }
 
-bool foresee_locking(int directory, const work_place &place, const char *directory_path,
-                     const char *lock_path, desc_result &result)
+bool foresee_locking(const work_place &place, const char *directory_path, const char *lock_path,
+                     desc_result &result)
 {
-    struct stat lock;
     // A directory where no name can be removed or renamed needs no lock.
-    if (place.read_only || place.fixed || place.kept ||
-        ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) == 0)
+    if (place.read_only || place.fixed || place.kept || place.lock_file_there)
         return true;
     if (!place.may_write)
         return fail(result, directory_path, desc_message::work_not_writable);

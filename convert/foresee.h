@@ -44,6 +44,7 @@ struct work_place {
     bool knows_room = false;
     room_rules room;
     unsigned long long file_size_limit = ~0ULL; // the most bytes this process may write to a file
+    bool lock_file_there = false;               // a run would take it, not make it
 };
 
 /// Looks at the work directory's file system, its flags and the user's
@@ -52,8 +53,8 @@ work_place place_of(int directory);
 
 /// Whether a run that may change files could take the lock: false, with
 /// the failure it would meet, where it could not create the lock file.
-bool foresee_locking(int directory, const work_place &place, const char *directory_path,
-                     const char *lock_path, desc_result &result);
+bool foresee_locking(const work_place &place, const char *directory_path, const char *lock_path,
+                     desc_result &result);
 
 // What the files of a run take of the file system: whole blocks, and
 // inodes, counted over the databases in the order the run makes them.
@@ -63,7 +64,7 @@ struct room_taken {
 
 /// What a run takes before any database: the lock file's inode, where it
 /// would make one.
-room_taken room_before_databases(int directory, const work_place &place);
+room_taken room_before_databases(const work_place &place);
 
 /// Tells `result` the failure, in the run's own words, that the first
 /// write step of a conversion of `text_size` bytes would meet, and returns

@@ -148,7 +148,7 @@ bool open_locked(const char *path, const chosen_action &chosen, work_directory &
         return true;
     // A check takes no lock of its own making, so it foresees the run's.
     place = place_of(directory.fd.get());
-    return foresee_locking(directory.fd.get(), place, directory.path, directory.lock_path, result);
+    return foresee_locking(place, directory.path, directory.lock_path, result);
 }
 
 // Termination signals wait while the databases change and until the lock

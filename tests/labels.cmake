@@ -9,7 +9,8 @@ set(slow_patterns
     # each seed runs the program on 200 pairs of random files, four times
     "RandomOldFiles\\.")
 set(root_patterns "PowerCut" "ReadOnly" "Mode\\." "Foreseen" "OtherUser\\." "Place\\." "Turns\\."
-                  "Room\\." "FullFileSystem" "Planted\\." "OnAFullDisk" "TheUserCannotWrite")
+                  "AtTheEdge" "OfTheUndo" "Room\\." "FullFileSystem" "Planted\\." "OnAFullDisk"
+                  "TheUserCannotWrite")
 foreach(name ${unit_tests_TESTS} ${portable_finder_tests_TESTS} ${run_tests_TESTS}
              ${layout_tests_TESTS} ${survive_tests_TESTS} ${surroundings_tests_TESTS}
              ${places_tests_TESTS} ${own_files_tests_TESTS})
@@ -24,5 +25,11 @@ foreach(name ${unit_tests_TESTS} ${portable_finder_tests_TESTS} ${run_tests_TEST
   endforeach()
   if(labels)
     set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  endif()
+  # btrfs gives back the metadata a step reserved in its own time, which
+  # other work on the machine moves: at its edge, the check and the run are
+  # compared with nothing else running.
+  if(name MATCHES "MetadataAtTheEdge")
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endforeach()
