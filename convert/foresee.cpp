@@ -443,7 +443,7 @@ bool has_room_to_write(const room_rules &rules, room_taken &taken, unsigned long
 
 } // namespace
 
-work_place place_of(int directory)
+work_place place_of(int directory, bool lock_file_there)
 {
     work_place place;
     // One look at the file system tells its kind, its room and its flags.
@@ -463,8 +463,7 @@ work_place place_of(int directory)
     place.links_refused =
         knows && (room.f_type == MSDOS_SUPER_MAGIC || room.f_type == EXFAT_SUPER_MAGIC);
     place.knows_room = knows && room_rules_of(directory, room, place.room);
-    struct stat lock;
-    place.lock_file_there = ::fstatat(directory, LOCK_FILE_NAME, &lock, AT_SYMLINK_NOFOLLOW) == 0;
+    place.lock_file_there = lock_file_there;
     struct rlimit limit;
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         place.file_size_limit = limit.rlim_cur;
@@ -542,11 +541,11 @@ bool foresee_revert(int directory, const work_place &place, const desc_names &na
         return fail(result, database, what, EPERM);
     if (!place.may_write)
         return fail(result, database, what, EACCES);
-    if (is_mount_point(directory, names.database.name) ||
-        is_mount_point(directory, names.backup.name))
+    const name_facts at_database = facts_of(directory, names.database.name);
+    const name_facts at_backup = facts_of(directory, names.backup.name);
+    if (at_database.mount_point || at_backup.mount_point)
         return fail(result, database, desc_message::mount_point);
-    if ((examination.has_database && is_locked_in_place(directory, names.database.name)) ||
-        is_locked_in_place(directory, names.backup.name))
+    if ((examination.has_database && at_database.locked_in_place) || at_backup.locked_in_place)
         return fail(result, database, what, EPERM);
     if ((examination.has_database && sticky_keeps(place, examination.database_status)) ||
         sticky_keeps(place, examination.backup_status))
@@ -596,11 +595,11 @@ bool foresee_conversion(int directory, const work_place &place, const desc_names
         return fail(result, names.backup.message_path, desc_message::cannot_write, EFBIG);
     if ((unsigned long long)text_size > place.file_size_limit)
         return fail(result, temp, desc_message::cannot_write, EFBIG);
-    if (examination.has_database && is_mount_point(directory, names.database.name))
+    const name_facts at_database =
+        examination.has_database ? facts_of(directory, names.database.name) : name_facts{};
+    if (at_database.mount_point)
         return fail(result, names.database.message_path, desc_message::mount_point);
-    bool database_fixed =
-        examination.has_database && is_locked_in_place(directory, names.database.name);
-    if (database_fixed || place.kept)
+    if (at_database.locked_in_place || place.kept)
         return fail(result, names.database.message_path, desc_message::cannot_replace, EPERM);
     return !place.knows_room || has_metadata_for(place.room, BTRFS_EXCHANGE_ITEMS) ||
            fail(result, names.database.message_path, desc_message::cannot_replace, ENOSPC);

@@ -48,8 +48,8 @@ struct work_place {
 };
 
 /// Looks at the work directory's file system, its flags and the user's
-/// rights in it.
-work_place place_of(int directory);
+/// rights in it; `lock_file_there` where the check could open the lock file.
+work_place place_of(int directory, bool lock_file_there);
 
 /// Whether a run that may change files could take the lock: false, with
 /// the failure it would meet, where it could not create the lock file.

@@ -147,7 +147,7 @@ bool open_locked(const char *path, const chosen_action &chosen, work_directory &
     if (!chosen.dry_run)
         return true;
     // A check takes no lock of its own making, so it foresees the run's.
-    place = place_of(directory.fd.get());
+    place = place_of(directory.fd.get(), directory.lock.is_open());
     return foresee_locking(place, directory.path, directory.lock_path, result);
 }
 

@@ -220,25 +220,27 @@ int inode_flags(int directory, const char *name)
     return flags_of(named.get());
 }
 
-// Immutable or append-only: neither renamed over nor removed. Where the
-// file system reports both flags with a name's status, one call tells.
-bool is_locked_in_place(int directory, const char *name)
+name_facts facts_of(int directory, const char *name)
 {
     const unsigned long long locked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    name_facts facts;
     struct statx status;
-    if (std::strcmp(name, ".") != 0 &&
-        ::statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &status) == 0 &&
-        (status.stx_attributes_mask & locked) == locked)
-        return (status.stx_attributes & locked) != 0;
-    return (inode_flags(directory, name) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+    bool known = ::statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &status) == 0;
+    facts.mount_point = known && (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                        (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if (known && (status.stx_attributes_mask & locked) == locked)
+        facts.locked_in_place = (status.stx_attributes & locked) != 0;
+    else
+        facts.locked_in_place =
+            (inode_flags(directory, name) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+    return facts;
 }
 
-bool is_mount_point(int directory, const char *name)
+bool is_locked_in_place(int directory, const char *name)
 {
-    struct statx status;
-    return ::statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &status) == 0 &&
-           (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if (std::strcmp(name, ".") == 0)
+        return (inode_flags(directory, name) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+    return facts_of(directory, name).locked_in_place;
 }
 
 bool link_refused(int error)

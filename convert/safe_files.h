@@ -90,12 +90,20 @@ bool look_up(int directory, const char *name, struct stat &status, bool &present
 /// the file system has none.
 int inode_flags(int directory, const char *name);
 
-/// Immutable or append-only: neither renamed over nor removed.
-bool is_locked_in_place(int directory, const char *name);
+// What a rename or a removal meets at a name: a mount point, which neither
+// can reach across, or an immutable or append-only file, which is neither
+// renamed over nor removed. Where the system cannot tell, neither.
+struct name_facts {
+    bool mount_point = false;
+    bool locked_in_place = false;
+};
 
-/// Whether `name` in `directory` is a mount point, which no rename can
-/// replace or move; false where the system cannot tell.
-bool is_mount_point(int directory, const char *name);
+/// Both, from one statx where the file system reports the flags with it.
+name_facts facts_of(int directory, const char *name);
+
+/// Immutable or append-only: a name of `directory`, or the directory itself
+/// for ".".
+bool is_locked_in_place(int directory, const char *name);
 
 /// The errors of a file system that refuses hard links.
 bool link_refused(int error);
