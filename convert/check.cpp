@@ -67,6 +67,16 @@ bool fails_for_size(const desc_result &result)
 // The checks at the texts' largest, off the stack, which may be small.
 desc_result at_largest[DESC_FILES_MAX];
 
+// Tells `to` each failure `from` holds; only those, as a result is large.
+void tell_failures(const desc_result &from, desc_result &to)
+{
+    for (int i = 0; i < from.failures; ++i) {
+        const desc_failure &failure = from.failure[i];
+        fail(to, failure.path, failure.what, failure.error, failure.record);
+    }
+    to.untold += from.untold;
+}
+
 } // namespace
 
 bool check_desc_files(desc_plan *const *plans, size_t count, const work_place &place)
@@ -80,7 +90,7 @@ bool check_desc_files(desc_plan *const *plans, size_t count, const work_place &p
     // tell what the run meets.
     desc_result *largest[DESC_FILES_MAX], *own[DESC_FILES_MAX];
     for (size_t i = 0; i < count; ++i) {
-        at_largest[i] = {};
+        at_largest[i].failures = at_largest[i].untold = 0;
         largest[i] = &at_largest[i];
         own[i] = &plans[i]->result;
     }
@@ -91,6 +101,6 @@ bool check_desc_files(desc_plan *const *plans, size_t count, const work_place &p
     if (short_of_room)
         return check_all(plans, count, place, true, own);
     for (size_t i = 0; i < count; ++i)
-        plans[i]->result = at_largest[i];
+        tell_failures(at_largest[i], plans[i]->result);
     return all;
 }

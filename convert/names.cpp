@@ -69,7 +69,7 @@ void note_entry(const char *entry, const desc_names &names, desc_listing &listin
     // One a run: a second that another killed run left is the next run's.
     if (left_aside && listing.left_aside.name[0] == '\0' &&
         !build_name(listing.left_aside, database, names.database.message_path, rest))
-        listing.left_aside = {};
+        listing.left_aside.name[0] = '\0';
 }
 
 // An entry of the directory as the kernel gives it (getdents64); the name
@@ -100,6 +100,11 @@ bool build_names(desc_names &names, const char *file_name, const char *message_p
 bool list_names(int directory, const desc_names *const *names, desc_listing *const *listings,
                 size_t count)
 {
+    for (size_t i = 0; i < count; ++i) {
+        desc_listing &listing = *listings[i];
+        listing.backup = listing.temp = listing.copy = false;
+        listing.left_aside.name[0] = '\0';
+    }
     for (;;) {
         long got = ::syscall(SYS_getdents64, directory, entries, sizeof entries);
         if (got < 0 && errno == EINTR)

@@ -38,10 +38,10 @@ bool build_names(desc_names &names, const char *file_name, const char *message_p
 
 // What the read of the work directory found of one database's names: its
 // backup, its temporary and copy names, and an aside name that a killed run
-// left (empty where there is none).
+// left (empty where there is none). The read sets it all.
 struct desc_listing {
-    bool backup = false, temp = false, copy = false;
-    desc_name left_aside{};
+    bool backup, temp, copy;
+    desc_name left_aside;
 };
 
 /// Reads the work directory once and tells in `listings[i]` which names of

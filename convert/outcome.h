@@ -51,9 +51,12 @@ struct desc_failure {
 // name stands and what it keeps.
 enum { DESC_FAILURES_MAX = 8 };
 
+// Empty where it is zeros: a result kept for the run is static, so that
+// the loader lays it out as zeros and the program's start writes none of its
+// pages; any other is made with {}.
 struct desc_result {
-    int failures = 0;
-    int untold = 0; // failures beyond the room, counted so that they are told
+    int failures;
+    int untold; // failures beyond the room, counted so that they are told
     desc_failure failure[DESC_FAILURES_MAX];
 };
 

@@ -21,14 +21,17 @@
 enum { DESC_FILES_MAX = 2 };
 
 /// One database of the work directory, examined: what every action acts on.
+// What a plan sets from its start comes first, so that starting it touches
+// few pages; the names, the listing and the room are written as they are
+// made.
 struct desc_plan {
     int directory = -1; // the open, locked work directory; not owned
     desc_action action = desc_action::convert;
+    unsigned long long records = 0; // in the file a conversion reads
+    desc_examination examination;
+    desc_result result; // the plan's failure, then the action's
     desc_names names;
     desc_listing listing;
-    desc_examination examination;
-    unsigned long long records = 0;            // in the file a conversion reads
-    desc_result result;                        // the plan's failure, then the action's
     alignas(4096) char start_room[PASS_PIECE]; // the database's first piece, as examined
 };
 

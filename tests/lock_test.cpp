@@ -49,7 +49,7 @@ protected:
     }
     scratch_dir work;
     work_directory directory;
-    desc_result result;
+    desc_result result{};
 };
 
 TEST_F(Lock, IsPrivateWhileHeldAndGoneAfter)
