@@ -355,6 +355,16 @@ bool have_program(const std::string &name)
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Sets an inode flag with chattr; why it cannot be set here, or "".
+std::string set_flag(const std::string &flag, const std::string &path)
+{
+    if (!have_program("chattr"))
+        return "chattr is not installed";
+    if (!shell("chattr " + flag + " " + path))
+        return "chattr " + flag + " is refused here (it needs root, and a file system with flags)";
+    return "";
+}
+
 bool shell(const std::string &command)
 {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;

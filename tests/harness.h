@@ -153,6 +153,8 @@ bool same_inode(const std::string &a, const std::string &b);
 std::string error_text(int error);
 
 bool have_program(const std::string &name);
+// Sets an inode flag with chattr; why it cannot be set here, or "".
+std::string set_flag(const std::string &flag, const std::string &path);
 // Runs a shell command with its output thrown away; true where it succeeded.
 bool shell(const std::string &command);
 // Why strace cannot be used here (missing, or ptrace refused), or empty.

@@ -279,16 +279,6 @@ TEST(AtAMomentOnAFullDisk, TextWrittenAsItGoesKeepsItsName)
         files, {{ETHERNET, old}, {ETHERNET_BACKUP, expected_text(old) + LINE}, {FDDI, OLD_FDDI}}));
 }
 
-// Sets an inode flag with chattr; why it cannot be set here, or "".
-std::string set_flag(const std::string &flag, const std::string &path)
-{
-    if (!have_program("chattr"))
-        return "chattr is not installed";
-    if (!shell("chattr " + flag + " " + path))
-        return "chattr " + flag + " is refused here (it needs root, and a file system with flags)";
-    return "";
-}
-
 // A revert whose second database cannot be reverted (its backup is
 // immutable) takes the first back by the same guarded exchange, whose
 // source is then the database's name, which other programs write: a save

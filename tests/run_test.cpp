@@ -1718,16 +1718,6 @@ std::string needs_root()
     return not_root();
 }
 
-// Sets an inode flag with chattr; why it cannot be set here, or "".
-std::string set_flag(const std::string &flag, const std::string &path)
-{
-    if (!have_program("chattr"))
-        return "chattr is not installed";
-    if (!shell("chattr " + flag + " " + path))
-        return "chattr " + flag + " is refused here (it needs root, and a file system with flags)";
-    return "";
-}
-
 // The work directory as a mount of its own, set up by `mount_options`.
 std::string mount_over(const scratch_dir &work, const std::string &mount_options)
 {
