@@ -219,10 +219,13 @@ bool finish_text(conversion &c)
     return true;
 }
 
-// Writes the text (and the backup copy).
+// Writes the text (and the backup copy). The old bytes are read anew, not
+// taken from the examination: the backup's link moved their change time,
+// so an edit since, with its modification time put back, would not show.
 bool write_text(conversion &c)
 {
     pass_file source = source_of(*c.plan);
+    source.start = {};
     pass_targets to = {{c.temp.get(), &names_of(c).temp}, {c.copy.get(), c.copy_name}, {}};
     off_t text_size = 0;
     return source.fd < 0 || convert_all_records(source, to, text_size, c.plan->result);

@@ -13,7 +13,7 @@ using kind = conversion_kind;
 
 constexpr refusal NOT_REFUSED = {desc_message::changed, false};
 constexpr bool OF_BACKUP = true, OF_DATABASE = false;
-constexpr conversion_steps LEAVES = {kind::leaves};
+// A text is left as it is; what a killed run left beside it goes.
 constexpr conversion_steps LEAVES_TIDIED = {kind::leaves, old_bytes::none, backup_plan::none, true};
 constexpr conversion_steps REFUSED = {kind::refused};
 
@@ -29,11 +29,10 @@ constexpr situation_row SITUATIONS[] = {
     {situation::old_without_backup, converts(old_bytes::database, backup_plan::make),
      revert_step::nothing, NOT_REFUSED, WOULD_CONVERT},
     {situation::text_without_backup,
-     LEAVES,
+     LEAVES_TIDIED,
      revert_step::refused,
      {desc_message::no_backup, OF_DATABASE},
      "already text"},
-    // What a killed run left beside it goes.
     {situation::text_with_backup, LEAVES_TIDIED, revert_step::put_back, NOT_REFUSED,
      "already text"},
     {situation::rebuild_from_backup, converts(old_bytes::backup, backup_plan::none),

@@ -337,49 +337,77 @@ answer starts_with_bytes_of(const step_place &at, const desc_name &whole, int pa
     return starts ? answer::yes : answer::no;
 }
 
-// Whether the keeper still keeps the bytes of the file `held` holds; told
-// where not, as the file then stays.
-bool still_kept(const step_place &at, const guarded_removal &removal, int held)
+// Why a file that is to go stays, as found just before its unlink: its
+// bytes kept nowhere else, the file written since it was seen, another
+// file in its place; or it is gone already, which leaves nothing to do, or a
+// look failed, which is told.
+enum class stays { no, not_kept, written, other, gone, failed };
+
+// What `name` holds of the file that goes.
+stays look_at_file(const step_place &at, const guarded_removal &removal, const desc_name &name,
+                   sameness how)
+{
+    seen_file now;
+    switch (look_at(at, name, removal.file, how, &now)) {
+    case answer::yes:
+        return stays::no;
+    case answer::no:
+        break;
+    case answer::failed:
+        return stays::failed;
+    }
+    if (!now.present)
+        return stays::gone;
+    return is_same_file(now.status, removal.file.status) ? stays::written : stays::other;
+}
+
+// The keeper, then the file under `from`, the very call before its unlink.
+stays why_it_stays(const step_place &at, const guarded_removal &removal, const desc_name &from,
+                   sameness how, int held)
 {
     const keeper &kept = removal.kept_by;
     answer keeps = kept.name == nullptr ? answer::yes
                    : kept.by_bytes
                        ? (held < 0 ? answer::no : starts_with_bytes_of(at, *kept.name, held))
                        : look_at(at, *kept.name, kept.file, kept.how);
-    if (keeps == answer::no)
-        return tell(at, *removal.name, removal.words.kept);
-    return keeps == answer::yes;
+    if (keeps == answer::failed)
+        return stays::failed;
+    stays file = look_at_file(at, removal, from, how);
+    return keeps == answer::no && file == stays::no ? stays::not_kept : file;
 }
 
-// Whether `name` still holds the file that goes; told where not: as the
-// file itself written since, or as another program's file.
-bool still_there(const step_place &at, const guarded_removal &removal, const desc_name &name,
-                 sameness how)
+// Tells why the file stays, of the name it stays under; a file gone is no
+// failure.
+bool tell_why(const step_place &at, const guarded_removal &removal, stays why,
+              const desc_name &under)
 {
-    seen_file now;
-    switch (look_at(at, name, removal.file, how, &now)) {
-    case answer::yes:
-        return true;
-    case answer::no:
-        break;
-    case answer::failed:
-        return false;
-    }
-    if (!now.present || !is_same_file(now.status, removal.file.status))
-        return tell(at, *removal.name, desc_message::other_file_kept);
     const desc_name *told = removal.told_written;
-    return tell(at, told != nullptr ? *told : *removal.name, removal.words.written);
+    switch (why) {
+    case stays::no:
+    case stays::gone:
+        return true;
+    case stays::not_kept:
+        return tell(at, under, removal.words.kept);
+    case stays::written:
+        return tell(at, told != nullptr ? *told : under, removal.words.written);
+    case stays::other:
+        return tell(at, under, desc_message::other_file_kept);
+    case stays::failed:
+        break;
+    }
+    return false;
 }
 
-// The keeper, then the file under `from`, the very call before its unlink.
+// Unlinks `from` where it still holds the file and its bytes are kept.
 bool unlink_as_seen(const step_place &at, const guarded_removal &removal, const desc_name &from,
                     sameness how, int held)
 {
-    if (!still_kept(at, removal, held) || !still_there(at, removal, from, how))
-        return false;
+    stays why = why_it_stays(at, removal, from, how, held);
+    if (why != stays::no)
+        return tell_why(at, removal, why, from);
     moment("unlink");
     return ::unlinkat(at.directory, from.name, 0) == 0 ||
-           tell(at, *removal.name, removal.words.fails, errno);
+           tell(at, from, removal.words.fails, errno);
 }
 
 // A move aside that adds a name refused for room, as XFS may, or by a file
@@ -396,8 +424,9 @@ bool remove_as_seen(const step_place &at, const guarded_removal &removal)
     const desc_name &name = *removal.name, &aside = at.names.aside;
     if (!removal.file.present)
         return true;
-    if (!still_there(at, removal, name, removal.how))
-        return false;
+    stays first = look_at_file(at, removal, name, removal.how);
+    if (first != stays::no)
+        return tell_why(at, removal, first, name);
     // Held, so that the bytes its keeper must start with can be read.
     fd_holder own;
     int held = removal.file.held;
@@ -411,21 +440,29 @@ bool remove_as_seen(const step_place &at, const guarded_removal &removal)
     if (&name == &aside)
         return unlink_as_seen(at, removal, aside, removal.how, held);
     if (::renameat2(at.directory, name.name, at.directory, aside.name, RENAME_NOREPLACE) != 0) {
-        if (errno == ENOENT)
-            return tell(at, name, desc_message::other_file_kept);
+        if (errno == ENOENT) // gone since the look
+            return true;
         if (!needs_what_is_not_there(errno))
             return tell(at, name, removal.words.fails, errno);
         return unlink_as_seen(at, removal, name, removal.how, held);
     }
     // The rename moved the change time, not what a write changes.
     sameness aside_how = removal.how == sameness::same_file ? removal.how : sameness::unwritten;
-    if (unlink_as_seen(at, removal, aside, aside_how, held))
+    stays why = why_it_stays(at, removal, aside, aside_how, held);
+    if (why == stays::no) {
+        moment("unlink");
+        if (::unlinkat(at.directory, aside.name, 0) == 0)
+            return true;
+    }
+    int error = errno;
+    if (why == stays::gone)
         return true;
     // It goes back under its name, which needs no room; where that is taken
-    // again, it stays under the aside name, and is told there.
-    if (!move_to_missing(at.directory, aside, name))
-        tell(at, aside, removal.words.kept);
-    return false;
+    // again, or refused, it stays under the aside name, told there.
+    const desc_name &under = move_to_missing(at.directory, aside, name) ? name : aside;
+    if (why == stays::no)
+        return tell(at, under, removal.words.fails, error);
+    return tell_why(at, removal, why, under);
 }
 
 namespace {

@@ -279,6 +279,75 @@ TEST(AtAMomentOnAFullDisk, TextWrittenAsItGoesKeepsItsName)
         files, {{ETHERNET, old}, {ETHERNET_BACKUP, expected_text(old) + LINE}, {FDDI, OLD_FDDI}}));
 }
 
+// A file gone from its name by another program's hand before the run
+// removes it is no failure: there is nothing left to remove, and its bytes
+// were kept elsewhere.
+TEST(AtTheRemoval, AFileGoneAlreadyIsNoFailure)
+{
+    const struct {
+        const char *name;
+        std::map<std::string, std::string> before;
+        std::vector<std::string> args;
+        std::string gone; // what the other program removes at the removal
+        std::map<std::string, std::string> after;
+    } cases[] = {
+        {"the old file's second name, once the text is in place",
+         {{ETHERNET, OLD}, {FDDI, FDDI_TEXT}},
+         {},
+         ETHERNET_TEMP,
+         {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}, {FDDI, FDDI_TEXT}}},
+        {"the text, once the backup is back",
+         {{ETHERNET, TEXT}, {ETHERNET_BACKUP, OLD}, {FDDI, OLD_FDDI}},
+         {"--revert"},
+         ETHERNET_BACKUP,
+         {{ETHERNET, OLD}, {FDDI, OLD_FDDI}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir work, capture;
+        lay_out(work, c.before);
+        started_run started = start_stopped(in_work(work, c.args), "remove", capture);
+        ASSERT_EQ(unlink((work / c.gone).c_str()), 0);
+        go_on(started);
+        run_result r = finish(started);
+
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(same_files(snapshot(work), c.after));
+    }
+}
+
+// An edit of the old file in place, its modification time put back, made
+// just before the backup's link: the text is made from the file as linked,
+// so that it is the backup's conversion, and a revert gives the edit back.
+TEST(AtTheLink, EditWithItsTimePutBackIsInTheText)
+{
+    scratch_dir work, capture;
+    lay_out(work, {{ETHERNET, OLD}, {FDDI, FDDI_TEXT}, {FDDI_BACKUP, OLD_FDDI}});
+    started_run started = start_stopped(in_work(work), "link", capture);
+    std::string edited = OLD;
+    edited.replace(0, 2, "ff");
+    struct stat before;
+    ASSERT_EQ(stat((work / ETHERNET).c_str(), &before), 0);
+    int fd = open((work / ETHERNET).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "ff", 2, 0), 2);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(fd, times), 0);
+    ASSERT_EQ(close(fd), 0);
+    go_on(started);
+    run_result r = finish(started);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_files(snapshot(work), {{ETHERNET, expected_text(edited)},
+                                            {ETHERNET_BACKUP, edited},
+                                            {FDDI, FDDI_TEXT},
+                                            {FDDI_BACKUP, OLD_FDDI}}));
+    run_result back = run_desc_convert(in_work(work, {"--revert"}));
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(same_files(snapshot(work), {{ETHERNET, edited}, {FDDI, OLD_FDDI}}));
+}
+
 // A revert whose second database cannot be reverted (its backup is
 // immutable) takes the first back by the same guarded exchange, whose
 // source is then the database's name, which other programs write: a save

@@ -285,6 +285,17 @@ const std::vector<outcome_case> outcomes = {
       {ETHERNET_TEMP, "notes of somebody's\n"}},
      "ethernet.desc.desc_convert-tmp: " + bytes_nowhere_else,
      "would fail: @ethernet.desc.desc_convert-tmp: " + bytes_nowhere_else},
+    // Beside a text without a backup too, a leftover of old records a run
+    // cannot show is its own is named, not passed over.
+    {"OldRecordsUnderTheTemporaryNameBesideATextWithoutBackupStay",
+     [](auto &w) {
+         put(w, ETHERNET, ethernet_text);
+         put(w, ETHERNET_TEMP, old_ethernet);
+     },
+     false,
+     {{ETHERNET, ethernet_text}, {ETHERNET_TEMP, old_ethernet}},
+     "ethernet.desc.desc_convert-tmp: " + bytes_nowhere_else,
+     "would fail: @ethernet.desc.desc_convert-tmp: " + bytes_nowhere_else},
     {"StartOfTheDatabaseWithoutATemporaryFileIsInTheWay",
      [](auto &w) {
          put(w, ETHERNET, old_ethernet);
