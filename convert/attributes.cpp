@@ -25,7 +25,7 @@ bool not_supported(int error)
 
 // The names of `fd`'s attributes, one after another, each ending in NUL; a
 // length of 0 where the file system keeps none.
-ssize_t list_names(int fd)
+ssize_t attribute_names(int fd)
 {
     ssize_t length = ::flistxattr(fd, names, sizeof names);
     if (length < 0 && not_supported(errno))
@@ -37,7 +37,7 @@ ssize_t list_names(int fd)
 
 bool clear_attributes(int fd)
 {
-    ssize_t length = list_names(fd);
+    ssize_t length = attribute_names(fd);
     if (length < 0)
         return false;
     for (const char *name = names; name < names + length; name += std::strlen(name) + 1) {
@@ -49,7 +49,7 @@ bool clear_attributes(int fd)
 
 bool copy_attributes(int from, int to)
 {
-    ssize_t length = list_names(from);
+    ssize_t length = attribute_names(from);
     if (length < 0)
         return false;
     for (const char *name = names; name < names + length; name += std::strlen(name) + 1) {

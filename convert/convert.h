@@ -10,8 +10,8 @@
 
 #include "plan.h"
 
-/// Converts each database of `plans`, each planned, sharing the flushes to disk between
-/// them; the caller holds termination signals off meanwhile. On success a
+/// Converts each database of `plans`, each planned, sharing the flushes to
+/// disk between them; the caller holds termination signals off meanwhile. On success a
 /// database holds the text (or already did) and its old bytes are under the
 /// backup name; on failure it is as it was, and nothing of the run is left
 /// behind, except where the failure says what stands where. False where any

@@ -54,7 +54,7 @@ bool read_number(const char *path, unsigned long long &value)
 {
     fd_holder file(::open(path, O_RDONLY | O_CLOEXEC));
     char number[32] = "";
-    ssize_t count = file.is_open() ? ::read(file.get(), number, sizeof number - 1) : -1;
+    ssize_t count = file.is_open() ? read_fully(file.get(), number, sizeof number - 1, 0) : -1;
     if (count <= 0)
         return false;
     number[count] = '\0';
@@ -133,14 +133,14 @@ unsigned long long entry_reserve(unsigned long long fork_blocks, unsigned long l
 
 // XFS's reservations from its geometry; where the kernel tells none, the
 // bounds.
-bool xfs_room_rules(int directory, room_rules &rules)
+void xfs_room_rules(int directory, room_rules &rules)
 {
     xfs_geometry geometry{};
     if (::ioctl(directory, XFS_GEOMETRY_REQUEST, &geometry) != 0 || geometry.blocksize == 0 ||
         geometry.inodesize == 0 || geometry.dirblocksize < geometry.blocksize) {
         rules.create_reserve = XFS_CREATE_RESERVE_BOUND;
         rules.write_slack = XFS_WRITE_SLACK_BOUND;
-        return true;
+        return;
     }
     const unsigned long long block = geometry.blocksize;
     const bool v5 = (geometry.flags & XFS_VERSION_5) != 0;
@@ -186,7 +186,6 @@ bool xfs_room_rules(int directory, room_rules &rules)
     rules.map_records[0] = map_most;
     rules.map_records[1] = map_most;
     rules.map_levels = data_levels;
-    return true;
 }
 
 // btrfs keeps names, inodes and small files in its metadata, in chunks of
@@ -374,8 +373,8 @@ unsigned long long available_blocks(int directory, const struct statfs &room, bo
     return room.f_bavail;
 }
 
-// False where the file system cannot tell.
-bool room_rules_of(int directory, const struct statfs &room, room_rules &rules)
+// The room rules of the file system that `room` tells of.
+void room_rules_of(int directory, const struct statfs &room, room_rules &rules)
 {
     bool xfs = room.f_type == XFS_SUPER_MAGIC, ext4 = room.f_type == EXT4_SUPER_MAGIC;
     rules.block = room.f_frsize != 0 ? room.f_frsize : 1;
@@ -384,7 +383,8 @@ bool room_rules_of(int directory, const struct statfs &room, room_rules &rules)
     rules.inodes = room.f_ffree;
     if (room.f_type == BTRFS_SUPER_MAGIC)
         btrfs_room_rules(directory, room, rules);
-    return !xfs || xfs_room_rules(directory, rules);
+    if (xfs)
+        xfs_room_rules(directory, rules);
 }
 
 unsigned long long free_after(const room_rules &rules, const room_taken &taken)
@@ -462,7 +462,9 @@ work_place place_of(int directory, bool lock_file_there)
     // FAT and exFAT keep no second name of a file.
     place.links_refused =
         knows && (room.f_type == MSDOS_SUPER_MAGIC || room.f_type == EXFAT_SUPER_MAGIC);
-    place.knows_room = knows && room_rules_of(directory, room, place.room);
+    place.knows_room = knows;
+    if (knows)
+        room_rules_of(directory, room, place.room);
     place.lock_file_there = lock_file_there;
     struct rlimit limit;
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr size_t PIECE_SIZE = PASS_PIECE;
-
 // The text is written in whole units, the rest carried on to the next
 // piece's write, so that every write starts on a unit's edge: there the page
 // cache can take it in large pages, which cost less to fill than small ones.
@@ -27,9 +25,9 @@ constexpr off_t WRITEBACK_STRETCH = 1 << 20;
 // Each starts on a 4 KiB page, so that a small file's piece and text touch one
 // page each, and the kernel copies into whole pages.
 constexpr size_t PAGE = 4096;
-alignas(PAGE) char old_piece[PIECE_SIZE];
-alignas(PAGE) char text[WRITE_UNIT + text_size_max(PIECE_SIZE)];
-alignas(PAGE) char compared[text_size_max(PIECE_SIZE)];
+alignas(PAGE) char old_piece[PASS_PIECE];
+alignas(PAGE) char text[WRITE_UNIT + text_size_max(PASS_PIECE)];
+alignas(PAGE) char compared[text_size_max(PASS_PIECE)];
 
 // A file the pass writes, and how far its writeback was started.
 struct output {
@@ -54,9 +52,8 @@ bool put(output &out, const char *bytes, size_t size, desc_result &result)
 }
 
 // Whether the text there is holds `size` bytes equal to `made` at `at`; a
-// difference ends the pass, as the outcome is then known.
-// What the examination read of the compared text is compared as it was
-// read; only the rest is read.
+// difference ends the pass, as the outcome is then known. What the
+// examination read of it is compared as read; only the rest is read.
 bool compare_text(const pass_targets &to, off_t at, const char *made, size_t size,
                   pass_outcome &outcome, desc_result &result)
 {
@@ -90,8 +87,8 @@ bool pass_over_records(pass_file source, const pass_targets &to, pass_outcome &o
     // A source as examined is read to its examined size: a change of it is
     // seen later, so no read need find its end.
     const off_t known = source.status != nullptr ? source.status->st_size : -1;
-    for (off_t at = 0;; at += off_t(PIECE_SIZE)) {
-        size_t want = known < 0 ? PIECE_SIZE : size_t(std::clamp<off_t>(known - at, 0, PIECE_SIZE));
+    for (off_t at = 0;; at += off_t(PASS_PIECE)) {
+        size_t want = known < 0 ? PASS_PIECE : size_t(std::clamp<off_t>(known - at, 0, PASS_PIECE));
         // The first piece may be the examination's, read already.
         bool read_already = at == 0 && source.start.bytes != nullptr && source.start.size == want;
         const char *piece = read_already ? source.start.bytes : old_piece;
@@ -115,7 +112,7 @@ bool pass_over_records(pass_file source, const pass_targets &to, pass_outcome &o
         if (found.field != desc_field::none && outcome.line_feed.field == desc_field::none)
             outcome.line_feed = {size_t(at) / OLD_RECORD_SIZE + found.record, found.field};
         // A record holding a line feed ends the pass, unless a text is compared.
-        bool last = size_t(count) < PIECE_SIZE || (known >= 0 && at + count >= known) ||
+        bool last = size_t(count) < PASS_PIECE || (known >= 0 && at + count >= known) ||
                     (outcome.line_feed.field != desc_field::none && !compares);
         if (compares && !compare_text(to, outcome.text_size, text, size, outcome, result))
             return false;

@@ -123,8 +123,7 @@ struct plan_action {
 /// the backup as the plan examined them, each held where it was opened.
 void begin_action(plan_action &action, desc_plan &plan);
 
-/// Where the action's steps act and tell, with its undo list, or for the
-/// steps of an undo, without.
+/// Where the action's steps act and tell, with its undo list.
 step_place steps_at(plan_action &action);
 
 const desc_names &names_of(const plan_action &action);
